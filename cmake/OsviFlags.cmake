@@ -1,0 +1,18 @@
+# Flags that make integer and float results identical on x86_64 and ARMv7.
+add_compile_options(-ffp-contract=off -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7)")
+  # Plain NEON (no VFPv4 fused multiply-add), hard-float ABI.
+  add_compile_options(-march=armv7-a -mfpu=neon -mfloat-abi=hard)
+  set(OSVI_TARGET_ARM ON)
+else()
+  set(OSVI_TARGET_ARM OFF)
+endif()
+
+if(OSVI_SANITIZE)
+  set(OSVI_SAN_FLAGS
+      -fsanitize=address,undefined,float-cast-overflow
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${OSVI_SAN_FLAGS})
+  add_link_options(${OSVI_SAN_FLAGS})
+endif()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sets up the machine, then runs every test: (a) native Release, (b) native
+# with AddressSanitizer and UBSan, (c) ARMv7 NEON build under qemu-arm,
+# (d) the Java tests in a real JVM against the native library.
+# Any failure fails the script. OSVI_TEST_RUNS=a,c limits the runs.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+"$here/scripts/setup.sh"
+jobs="$(nproc)"
+runs="${OSVI_TEST_RUNS:-a,b,c,d}"
+status=0
+
+run() {  # run <letter> <build dir> <ctest args> -- <cmake args...>
+  local letter="$1" dir="$2" ctest_args="$3"; shift 4
+  case ",$runs," in *",$letter,"*) ;; *) return 0 ;; esac
+  echo "=== run ($letter): $dir"
+  if ! cmake -S "$here" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; echo "=== run ($letter) FAILED to configure"; status=1; return 0
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    tail -n 80 "$dir.build.log"; echo "=== run ($letter) FAILED to build"; status=1; return 0
+  fi
+  # shellcheck disable=SC2086
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" $ctest_args); then
+    echo "=== run ($letter) FAILED"; status=1; return 0
+  fi
+  echo "=== run ($letter) passed"
+}
+
+mkdir -p "$here/build"
+run a "$here/build/test-release" "-LE java" -- -DCMAKE_BUILD_TYPE=Release -DOSVI_BENCH=ON
+run b "$here/build/test-asan" "-LE java" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSVI_SANITIZE=ON
+run c "$here/build/test-armv7" "-LE java" -- -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-armhf.cmake"
+run d "$here/build/test-java" "-L java" -- -DCMAKE_BUILD_TYPE=Release -DOSVI_JAVA_TESTS=ON
+exit "$status"
