@@ -1,0 +1,281 @@
+// Native methods of com.zelvar.speech.osvi.EchoCancellingInputStream: an echo
+// canceller behind a `long` handle, fed from the Java object's mixed and
+// reference arrays.
+#include <jni.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "speech/osvi/api/jni_entry_points.h"
+#include "speech/osvi/api/jni_helpers.h"
+#include "speech/osvi/data/memory_arena.h"
+#include "speech/osvi/echo_canceller/aligner.h"
+#include "speech/osvi/echo_canceller/config_reader.h"
+#include "speech/osvi/echo_canceller/echo_canceller.h"
+#include "speech/osvi/echo_canceller/structs_alloc.h"
+
+namespace osvi {
+namespace {
+
+constexpr const char* kClassName = "EchoCancellingInputStream";
+
+struct EchoStreamRecord {
+  jfieldID reference_write_pos_field;  // referenceInputBufferWritePos
+  jfieldID mixed_write_pos_field;      // mixedInputBufferWritePos
+  jfieldID latched_field;              // latched
+  jfieldID alignment_index_field;      // alignmentIndex
+  uint8_t* config_bytes;               // arena copy of the configuration record
+  size_t config_length;
+  EchoCancellerData* data;
+  EchoCancellerState* state;
+  MemoryArena arena;  // everything above that is not the record itself
+};
+
+void FreeRecord(EchoStreamRecord* record) {
+  FreeArena(&record->arena);
+  FreeNativeRecord(record);
+}
+
+struct StreamField {
+  const char* name;
+  const char* signature;
+  const char* missing_message;
+  jfieldID EchoStreamRecord::*slot;
+};
+
+constexpr StreamField kStreamFields[] = {
+    {"referenceInputBufferWritePos", "I",
+     "EchoCancellingInputStream.referenceInputBufferWritePos with type I",
+     &EchoStreamRecord::reference_write_pos_field},
+    {"mixedInputBufferWritePos", "I",
+     "EchoCancellingInputStream.mixedInputBufferWritePos with type I",
+     &EchoStreamRecord::mixed_write_pos_field},
+    {"latched", "Z", "EchoCancellingInputStream.latched with type Z",
+     &EchoStreamRecord::latched_field},
+    {"alignmentIndex", "I", "EchoCancellingInputStream.alignmentIndex with type I",
+     &EchoStreamRecord::alignment_index_field},
+};
+
+bool BindFields(JNIEnv* env, jclass clazz, EchoStreamRecord* record) {
+  for (const StreamField& field : kStreamFields) {
+    record->*field.slot = env->GetFieldID(clazz, field.name, field.signature);
+    if (record->*field.slot == nullptr) {
+      ThrowNoSuchFieldError(env, field.missing_message);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Copies the record into the arena. An empty array reads as an empty record
+// (every default) and needs no block.
+bool CopyConfig(JNIEnv* env, jbyteArray config, EchoStreamRecord* record) {
+  const jsize length = env->GetArrayLength(config);
+  record->config_length = static_cast<size_t>(length);
+  if (length == 0) return true;
+  record->config_bytes = static_cast<uint8_t*>(ArenaAlloc(&record->arena, 16, record->config_length, 0));
+  if (record->config_bytes == nullptr) return false;
+  CopyJavaBytesInto(env, config, record->config_bytes);
+  return true;
+}
+
+bool ThrowIfOdd(JNIEnv* env, jint value, const char* message) {
+  if (value % 2 == 0) return false;
+  ThrowIllegalArgumentException(env, message);
+  return true;
+}
+
+// The output arguments shared by process and flush; false after raising.
+bool CheckOutputArguments(JNIEnv* env, jbyteArray output, jint offset, jint size) {
+  if (IsNullReference(env, output)) {
+    ThrowIllegalArgumentException(env, "output cannot be null");
+    return false;
+  }
+  if (ThrowIfOdd(env, offset, "outputByteOffset is not a multiple of 2") ||
+      ThrowIfOdd(env, size, "outputSizeBytes is not a multiple of 2")) {
+    return false;
+  }
+  // Tested in 64 bits, so offset + size cannot wrap; negatives never fit.
+  if (!RangeWithinArray(offset, size, env->GetArrayLength(output))) {
+    ThrowArrayIndexOutOfBoundsException(
+        env, "outputByteOffset + outputSizeBytes is outside the output array");
+    return false;
+  }
+  return true;
+}
+
+// The process arguments in their fixed order, then the ranges, before any
+// array is touched; false after raising.
+bool CheckProcessArguments(JNIEnv* env, jbyteArray mixed, jint mixed_bytes, jbyteArray reference,
+                           jint reference_bytes, jbyteArray output, jint offset, jint size) {
+  if (IsNullReference(env, mixed)) {
+    ThrowIllegalArgumentException(env, "mixedInput can not be null");
+    return false;
+  }
+  if (IsNullReference(env, reference)) {
+    ThrowIllegalArgumentException(env, "referenceInput cannot be null");
+    return false;
+  }
+  if (ThrowIfOdd(env, mixed_bytes, "mixedBytesRead is not a multiple of 2") ||
+      ThrowIfOdd(env, reference_bytes, "referenceBytesRead is not a multiple of 2")) {
+    return false;
+  }
+  if (!CheckOutputArguments(env, output, offset, size)) return false;
+  if (!RangeWithinArray(0, mixed_bytes, env->GetArrayLength(mixed))) {
+    ThrowArrayIndexOutOfBoundsException(env, "mixedBytesRead is outside the mixedInput array");
+    return false;
+  }
+  if (!RangeWithinArray(0, reference_bytes, env->GetArrayLength(reference))) {
+    ThrowArrayIndexOutOfBoundsException(env,
+                                        "referenceBytesRead is outside the referenceInput array");
+    return false;
+  }
+  // One array under two names would be released twice, the second copy-back
+  // undoing the first.
+  if (env->IsSameObject(mixed, reference) || env->IsSameObject(mixed, output) ||
+      env->IsSameObject(reference, output)) {
+    ThrowIllegalArgumentException(env, "mixedInput, referenceInput and output must be distinct arrays");
+    return false;
+  }
+  return true;
+}
+
+// The unconsumed samples move to the front of the input, where the Java side
+// appends; returns their byte count.
+jint KeepUnconsumed(jbyte* bytes, jint byte_count, int32_t consumed) {
+  int16_t* samples = reinterpret_cast<int16_t*>(bytes);
+  const int32_t left = byte_count / 2 - consumed;
+  if (consumed > 0 && left > 0) std::memmove(samples, samples + consumed, sizeof(int16_t) * left);
+  return left * 2;
+}
+
+}  // namespace
+}  // namespace osvi
+
+using osvi::EchoStreamRecord;
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeNew(
+    JNIEnv* env, jclass clazz, jbyteArray echo_canceller_config, jint sample_rate) {
+  if (osvi::IsNullReference(env, echo_canceller_config)) {
+    osvi::ThrowIllegalArgumentException(env, "echoCancellerConfig cannot be null");
+    return 0;
+  }
+  EchoStreamRecord* record = osvi::NewNativeRecord<EchoStreamRecord>();
+  if (record == nullptr) {
+    osvi::ThrowOutOfMemoryError(env, "Failed to allocate echo canceller");
+    return 0;
+  }
+  if (!osvi::BindFields(env, clazz, record)) {
+    osvi::FreeNativeRecord(record);
+    return 0;
+  }
+  osvi::InitHeapArena(&record->arena);
+  if (!osvi::CopyConfig(env, echo_canceller_config, record)) {
+    osvi::FreeRecord(record);
+    osvi::ThrowOutOfMemoryError(env, "Failed to allocate echo canceller data");
+    return 0;
+  }
+  osvi::ReadBuffer reader = {record->config_bytes, record->config_length, 0};
+  int ok = 0;
+  const osvi::EchoCancellerConfig* config =
+      osvi::ReadEchoCancellerConfig(&reader, nullptr, &ok, &record->arena);
+  if (config == nullptr || !ok) {
+    osvi::FreeRecord(record);
+    osvi::ThrowIllegalArgumentException(env, "Failed to parse echo canceller config");
+    return 0;
+  }
+  // The rate arrives as a Java int: a negative one is refused like 0.
+  const osvi::EchoCancellerParams params = {sample_rate > 0 ? static_cast<uint32_t>(sample_rate) : 0u};
+  record->data = osvi::PopulateEchoCancellerData(&params, config, nullptr, &record->arena);
+  if (record->data == nullptr) {
+    osvi::FreeRecord(record);
+    osvi::ThrowOutOfMemoryError(env, "Failed to allocate EchoCancellerData");
+    return 0;
+  }
+  record->state = osvi::AllocEchoCancellerState(record->data, nullptr, &record->arena);
+  if (record->state == nullptr) {
+    osvi::FreeRecord(record);
+    osvi::ThrowOutOfMemoryError(env, "Failed to allocate EchoCancellerState");
+    return 0;
+  }
+  return osvi::RecordToHandle(record);
+}
+
+JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeProcess(
+    JNIEnv* env, jobject stream, jlong handle, jbyteArray mixed_input, jint mixed_bytes_read,
+    jbyteArray reference_input, jint reference_bytes_read, jbyteArray output,
+    jint output_byte_offset, jint output_size_bytes) {
+  if (osvi::RejectClosedHandle(env, handle, osvi::kClassName)) return 0;
+  if (!osvi::CheckProcessArguments(env, mixed_input, mixed_bytes_read, reference_input,
+                                   reference_bytes_read, output, output_byte_offset,
+                                   output_size_bytes)) {
+    return 0;
+  }
+  EchoStreamRecord* record = osvi::RecordFromHandle<EchoStreamRecord>(handle);
+  jbyte* mixed = env->GetByteArrayElements(mixed_input, nullptr);
+  if (mixed == nullptr) return 0;  // the VM's OutOfMemoryError is pending
+  jbyte* reference = env->GetByteArrayElements(reference_input, nullptr);
+  if (reference == nullptr) {
+    env->ReleaseByteArrayElements(mixed_input, mixed, JNI_ABORT);
+    return 0;
+  }
+  jbyte* out = env->GetByteArrayElements(output, nullptr);
+  if (out == nullptr) {
+    env->ReleaseByteArrayElements(mixed_input, mixed, JNI_ABORT);
+    env->ReleaseByteArrayElements(reference_input, reference, JNI_ABORT);
+    return 0;
+  }
+  // Samples are 16-bit little-endian, the byte order of every target.
+  int32_t reference_consumed = 0, mixed_consumed = 0;
+  const int32_t written = osvi::EchoCancellerProcess(
+      reinterpret_cast<const int16_t*>(reference), reference_bytes_read / 2,
+      reinterpret_cast<const int16_t*>(mixed), mixed_bytes_read / 2, record->data, record->state,
+      &reference_consumed, &mixed_consumed,
+      reinterpret_cast<int16_t*>(out + output_byte_offset), output_size_bytes / 2);
+
+  env->SetIntField(stream, record->mixed_write_pos_field,
+                   osvi::KeepUnconsumed(mixed, mixed_bytes_read, mixed_consumed));
+  env->SetIntField(stream, record->reference_write_pos_field,
+                   osvi::KeepUnconsumed(reference, reference_bytes_read, reference_consumed));
+  env->ReleaseByteArrayElements(mixed_input, mixed, 0);
+  env->ReleaseByteArrayElements(output, out, 0);
+  env->ReleaseByteArrayElements(reference_input, reference, 0);
+  env->SetBooleanField(stream, record->latched_field,
+                       record->state->aligner_result.latched ? JNI_TRUE : JNI_FALSE);
+  env->SetIntField(stream, record->alignment_index_field,
+                   osvi::AlignmentIndex(&record->state->aligner_state, &record->state->aligner_result));
+  if (written != 0) return 2 * written;
+  return reference_consumed + mixed_consumed > 0 ? 0 : -1;
+}
+
+JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeFlush(
+    JNIEnv* env, jclass clazz, jlong handle, jbyteArray output, jint output_byte_offset,
+    jint output_size_bytes) {
+  if (osvi::RejectClosedHandle(env, handle, osvi::kClassName)) return 0;
+  if (!osvi::CheckOutputArguments(env, output, output_byte_offset, output_size_bytes)) return 0;
+  EchoStreamRecord* record = osvi::RecordFromHandle<EchoStreamRecord>(handle);
+  jbyte* out = env->GetByteArrayElements(output, nullptr);
+  if (out == nullptr) return 0;
+  const int32_t written =
+      osvi::EchoCancellerFlush(record->data, record->state,
+                               reinterpret_cast<int16_t*>(out + output_byte_offset),
+                               output_size_bytes / 2);
+  env->ReleaseByteArrayElements(output, out, 0);
+  return 2 * written;
+}
+
+JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeGetIdealOutputSize(
+    JNIEnv* env, jclass clazz, jlong handle) {
+  if (osvi::RejectClosedHandle(env, handle, osvi::kClassName)) return 0;
+  return 2 * osvi::EchoCancellerIdealOutputSize(osvi::RecordFromHandle<EchoStreamRecord>(handle)->data);
+}
+
+JNIEXPORT void JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeClose(
+    JNIEnv* env, jclass clazz, jlong handle) {
+  if (handle == 0) return;
+  osvi::FreeRecord(osvi::RecordFromHandle<EchoStreamRecord>(handle));
+}
+
+}  // extern "C"

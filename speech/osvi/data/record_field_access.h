@@ -1,0 +1,30 @@
+// Helpers shared by the record reader and writer: field look-up by id and
+// loads and stores of integer members of any width.
+#ifndef OSVI_DATA_RECORD_FIELD_ACCESS_H_
+#define OSVI_DATA_RECORD_FIELD_ACCESS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "speech/osvi/data/record_reader.h"
+
+namespace osvi {
+namespace record_internal {
+
+size_t ScalarWidth(ScalarType type);
+bool IsIntegerType(ScalarType type);
+
+// Index of the field with `id` in the table, or -1.
+int FindFieldIndex(const RecordSpec& spec, int id);
+
+// The integer member at `at`, widened (uint64 values above INT64_MAX give
+// INT64_MAX).
+int64_t LoadInteger(const uint8_t* at, ScalarType storage);
+
+// Stores the low bits of `value` into an integer member.
+void StoreInteger(uint8_t* at, ScalarType storage, int64_t value);
+
+}  // namespace record_internal
+}  // namespace osvi
+
+#endif  // OSVI_DATA_RECORD_FIELD_ACCESS_H_

@@ -1,0 +1,125 @@
+#include "speech/osvi/endpointer/endpointer_test_model.h"
+
+namespace osvi_testing {
+namespace {
+
+// Loudness first layer: one output, the sum of the window's features with
+// unit weights, divided by 1 and clamped to 127 (ReLU).
+Record LoudnessLayer(int32_t inputs, int16_t delay) {
+  const int32_t stride = (inputs + 3) / 4 * 4;
+  std::vector<int8_t> weights(static_cast<size_t>(stride), 0);
+  for (int32_t i = 0; i < inputs; ++i) weights[static_cast<size_t>(i)] = 1;
+  Record layer;
+  layer.U32(254, static_cast<uint32_t>(weights.size()))
+      .I8(7, 1)
+      .PaddedInt8Array(1, weights, 16)
+      .U32(253, 1)
+      .I8(8, 4)
+      .PaddedInt32Array(2, {0}, 16)
+      .I32(3, 1)
+      .I32(4, inputs)
+      .I32(5, 1)
+      .I32(6, stride)
+      .U8(9, 0);
+  if (delay != 0) layer.I16(16, delay);
+  return layer;
+}
+
+// Two outputs over `history` loudness values (rows of 8 weights): speech =
+// the newest loudness, non-speech = 64. With the fixed softmax at scale 1 the
+// speech posterior is 0 below 64 and 32767 above. With a constant posterior
+// the speech row reads nothing and its bias is the value.
+Record DecisionLayer(const EnergyModelOptions& options) {
+  const int32_t history = options.second_layer_history;
+  const int32_t stride = (history + 7) / 8 * 8;
+  std::vector<int8_t> weights(static_cast<size_t>(2 * stride), 0);
+  if (!options.constant_posterior) weights[static_cast<size_t>(history - 1)] = 1;
+  const int32_t speech_bias = options.constant_posterior ? options.posterior_value : 0;
+  Record layer;
+  layer.U32(254, static_cast<uint32_t>(weights.size()))
+      .I8(7, 1)
+      .PaddedInt8Array(1, weights, 16)
+      .U32(253, 2)
+      .I8(8, 4)
+      .PaddedInt32Array(2, {speech_bias, 64}, 16)
+      .I32(3, 1)
+      .I32(4, history)
+      .I32(5, 2)
+      .I32(6, stride)
+      .U8(9, 1);
+  return layer;
+}
+
+}  // namespace
+
+Record EnergyFrontendConfig(const EnergyModelOptions& options) {
+  Record filterbank;
+  filterbank.I32(2, options.channels).F32(3, 3800.0f).F32(4, 200.0f).I32(5, 64);
+  // min_signal_remaining 1.0 with PCAN off turns spectral subtraction off, so
+  // a long tone keeps its level.
+  Record spectral_subtraction;
+  spectral_subtraction.F32(2, 1.0f);
+  Record frontend;
+  frontend.U32(1, options.frame_step_ms)
+      .U32(2, options.frame_size_ms)
+      .F32(3, 0.0f)
+      .I32(4, options.left_context)
+      .I32(5, options.right_context)
+      .I32(6, options.stacker_step)
+      .Inline(7, filterbank)
+      .Inline(8, spectral_subtraction);
+  return frontend;
+}
+
+Record EnergyNetwork(const EnergyModelOptions& options) {
+  const int32_t window = options.channels * (options.left_context + options.right_context + 1);
+  const int32_t inputs = options.network_inputs > 0 ? options.network_inputs : window;
+  Record net;
+  net.Header(128)
+      .I32(1, 2)
+      .Array(2, {LoudnessLayer(inputs, options.first_layer_delay), DecisionLayer(options)})
+      .I8(3, 1)
+      .I8(4, 4)
+      .I32(5, 0)
+      .I32(9, options.constant_posterior ? 2 : 1);
+  return net;
+}
+
+Record EnergyEndpointerConfig(const EnergyModelOptions& options) {
+  Record config;
+  config.F32(1, options.threshold)
+      .I32(3, options.target_class)
+      .Inline(4, EnergyFrontendConfig(options))
+      .Inline(5, options.machine);
+  return config;
+}
+
+Record EnergyEndpointerFile(const EnergyModelOptions& options) {
+  Record file;
+  file.Header(0x2525).Header(0).Inline(1, EnergyEndpointerConfig(options));
+  if (options.with_network) {
+    file.Optional(2, EnergyNetwork(options));
+  } else {
+    file.Absent(2);
+  }
+  return file;
+}
+
+Bytes EnergyEndpointerModel(const EnergyModelOptions& options) {
+  return EnergyEndpointerFile(options).ToBytes();
+}
+
+std::vector<int16_t> Silence(size_t samples) { return std::vector<int16_t>(samples, 0); }
+
+std::vector<int16_t> Tone(size_t samples, int16_t amplitude) {
+  std::vector<int16_t> out(samples);
+  for (size_t i = 0; i < samples; ++i) {
+    // 16 samples per period: exact in float, the same on every target.
+    static const int16_t kPeriod[16] = {0, 3827,  7071,  9239,  10000,  9239,  7071,  3827,
+                                        0, -3827, -7071, -9239, -10000, -9239, -7071, -3827};
+    out[i] = static_cast<int16_t>(kPeriod[i % 16] * amplitude / 10000);
+  }
+  return out;
+}
+
+}  // namespace osvi_testing

@@ -1,0 +1,53 @@
+// Endpointer model files for tests: a front end of non-overlapping 10 ms
+// frames without noise suppression, and a two-layer int8 network whose speech
+// posterior rises with loudness: silence (all features 0) scores 0, a tone
+// saturates the first layer and scores 1.
+#ifndef OSVI_ENDPOINTER_ENDPOINTER_TEST_MODEL_H_
+#define OSVI_ENDPOINTER_ENDPOINTER_TEST_MODEL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "speech/osvi/testing/record_writer.h"
+
+namespace osvi_testing {
+
+struct EnergyModelOptions {
+  int32_t channels = 4;
+  uint32_t frame_step_ms = 10;
+  uint32_t frame_size_ms = 10;
+  int32_t left_context = 0;
+  int32_t right_context = 0;
+  int32_t stacker_step = 1;
+  float threshold = 0.5f;
+  int32_t target_class = 0;
+  // The state machine's record: absent fields take their defaults.
+  Record machine;
+  bool with_network = true;
+  // First-layer inputs; 0 means the stacked window's size.
+  int32_t network_inputs = 0;
+  // When set, the speech output is this constant (output function 2, the
+  // clamped last-layer value) instead of the loudness softmax.
+  bool constant_posterior = false;
+  int32_t posterior_value = 0;
+  // delay_before_output of the first layer.
+  int16_t first_layer_delay = 0;
+  // The second layer reads this many outputs of the first (its history).
+  int32_t second_layer_history = 1;
+};
+
+Record EnergyFrontendConfig(const EnergyModelOptions& options);
+Record EnergyNetwork(const EnergyModelOptions& options);
+Record EnergyEndpointerConfig(const EnergyModelOptions& options);
+// The whole file, without a model id.
+Record EnergyEndpointerFile(const EnergyModelOptions& options);
+Bytes EnergyEndpointerModel(const EnergyModelOptions& options = EnergyModelOptions());
+
+// 16-bit PCM: `samples` of silence, or of a 1 kHz tone at 16 kHz.
+std::vector<int16_t> Silence(size_t samples);
+std::vector<int16_t> Tone(size_t samples, int16_t amplitude = 8000);
+
+}  // namespace osvi_testing
+
+#endif  // OSVI_ENDPOINTER_ENDPOINTER_TEST_MODEL_H_

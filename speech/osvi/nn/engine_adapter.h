@@ -1,0 +1,59 @@
+// The one boundary between the speech library's networks and the inference
+// engine: networks whose model_type is 1 are stored in the engine's own
+// format (the qel_model bytes of their NeuralNetConfig) and run through these
+// free functions over opaque heap holders. A holder is a heap cell with one
+// pointer to an engine object; a null holder stands for no object.
+//
+// This build has no engine yet: LoadEngineConfig refuses every model, so no
+// holder is ever made, and the other functions accept the null holders they
+// can then only receive.
+#ifndef OSVI_NN_ENGINE_ADAPTER_H_
+#define OSVI_NN_ENGINE_ADAPTER_H_
+
+#include <cstdint>
+
+namespace qel {
+class NeuralNetworkConfig;
+class InferenceEngine;
+}  // namespace qel
+
+namespace osvi {
+
+struct NeuralNetState;
+
+// Holder of a loaded network configuration or of an inference object.
+struct EngineWrapper;
+
+// Loads an engine network configuration (with the version update) from
+// `size` bytes; null when the bytes cannot be used. Nothing is kept of the
+// bytes.
+EngineWrapper* LoadEngineConfig(const uint8_t* bytes, uint32_t size);
+
+// The configuration's input and output counts; 0 for a null holder.
+int32_t EngineConfigInputs(const EngineWrapper* config);
+int32_t EngineConfigOutputs(const EngineWrapper* config);
+
+// An inference object for a loaded configuration, or null. The speech
+// library passes 1, 1, 1, so the engine never starts a thread.
+EngineWrapper* NewEngineWrapper(const EngineWrapper* config, int32_t max_batch_size,
+                                int32_t num_threads, int32_t frames);
+qel::InferenceEngine* CreateEngineInference(const qel::NeuralNetworkConfig* config,
+                                            int32_t max_batch_size, int32_t num_threads,
+                                            int32_t frames);
+
+// Deletes the holder's object and the holder; either kind, null ignored.
+void DeleteEngineWrapper(EngineWrapper* holder);
+
+void EngineResetState(EngineWrapper* inference);
+// Input buffer `index` (the library uses 0) and output `index`; null without
+// an object.
+float* EngineInputBuffer(EngineWrapper* inference, int32_t index);
+const float* EngineOutput(EngineWrapper* inference, int32_t index);
+void EngineCompute(EngineWrapper* inference);
+
+// Resets an engine network's inference state; nothing for own networks.
+void ResetEngineNetState(NeuralNetState* state);
+
+}  // namespace osvi
+
+#endif  // OSVI_NN_ENGINE_ADAPTER_H_

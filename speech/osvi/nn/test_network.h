@@ -1,0 +1,89 @@
+// Test support: networks described as plain values, written as model bytes
+// with the record writer and built into data and state the way a model
+// loader does.
+#ifndef OSVI_NN_TEST_NETWORK_H_
+#define OSVI_NN_TEST_NETWORK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "speech/osvi/data/memory_arena.h"
+#include "speech/osvi/nn/frontend_to_nn_input.h"
+#include "speech/osvi/nn/neural_net_config.h"
+#include "speech/osvi/nn/neural_net_data.h"
+#include "speech/osvi/nn/neural_net_state.h"
+#include "speech/osvi/testing/record_writer.h"
+
+namespace osvi_nn_testing {
+
+struct TestPatch {
+  int8_t patch_rows = 0, patch_cols = 0, stride_rows = 0, stride_cols = 0;
+  int16_t patch_node_depth = 0;
+};
+
+struct TestLayer {
+  std::vector<int8_t> weights;  // written as bytes; weights_size is their count / bytes_per_weight
+  std::vector<int32_t> biases;  // written as int32 (bytes_per_bias 4) unless bias_bytes is set
+  std::vector<uint8_t> bias_bytes;  // raw bias blob, overriding `biases` when not empty
+  int32_t output_scale = 1;
+  int32_t input_dimension = 0;
+  int32_t output_dimension = 0;
+  int32_t weights_stride = 0;
+  int8_t bytes_per_weight = 1;
+  int8_t bytes_per_bias = 4;
+  uint8_t activation_type = 0;
+  int8_t patch_dimension = 0;
+  uint8_t filter_type = 0;
+  TestPatch patch;
+  int16_t delay_before_output = 0;
+  int32_t use_partial_input = 0;
+
+  osvi_testing::Record ToRecord() const;
+};
+
+struct TestNetwork {
+  std::vector<TestLayer> layers;
+  int32_t output_function = 0;
+  uint8_t model_type = 0;
+  float qel_output_scale = 1.0f;
+  std::vector<uint8_t> qel_model;
+
+  osvi_testing::Bytes ToBytes() const;
+};
+
+// A dense layer with `rows` rows of `length` random weights, `stride` bytes
+// apart (zeros behind each row), and optional random biases.
+TestLayer DenseLayer(uint32_t seed, int32_t inputs, int32_t outputs, int32_t stride,
+                     bool biases, int32_t output_scale);
+
+// Reads, builds data and state: what a model loader and a recognizer do.
+class BuiltNetwork {
+ public:
+  BuiltNetwork(const TestNetwork& network, int32_t frames_per_step, int16_t left_context,
+               int16_t right_context);
+  ~BuiltNetwork();
+  BuiltNetwork(const BuiltNetwork&) = delete;
+  BuiltNetwork& operator=(const BuiltNetwork&) = delete;
+
+  bool read_ok() const { return config_ != nullptr; }
+  const osvi::NeuralNetConfig* config() const { return config_; }
+  osvi::NeuralNetData* data() const { return data_; }
+  osvi::NeuralNetState* state() const { return state_; }
+  // Everything written to standard error while reading and building.
+  const std::string& errors() const { return errors_; }
+
+ private:
+  std::unique_ptr<osvi_testing::AlignedBytes> model_;
+  osvi::MemoryArena arena_;
+  osvi::FrontendToNNInputData stacker_;
+  osvi::NeuralNetConfig* config_ = nullptr;
+  osvi::NeuralNetData* data_ = nullptr;
+  osvi::NeuralNetState* state_ = nullptr;
+  std::string errors_;
+};
+
+}  // namespace osvi_nn_testing
+
+#endif  // OSVI_NN_TEST_NETWORK_H_
