@@ -260,6 +260,16 @@ TEST(StructsAllocTest, SmallestUsableConfigurations) {
   }
 }
 
+// The readers let no other eraser type through; one met at a reset is an
+// internal error.
+TEST(StructsAllocTest, ResetWithAnUnknownEraserTypeAborts) {
+  EchoCancellerBuild build;
+  ASSERT_TRUE(build.Build(DefaultEchoCancellerRecord(), 16000));
+  build.state()->eraser_state.eraser_type = 2;
+  EXPECT_DEATH(ResetEraserState(&build.state()->eraser_state),
+               "EraserState\\.eraser_type is not a valid type for EraserState\\.additional_state");
+}
+
 // A buffer arena that runs out at any point fails the build cleanly.
 TEST(StructsAllocTest, ArenaExhaustionFailsTheBuild) {
   EchoCancellerConfig config;

@@ -76,12 +76,14 @@ Bytes Serialize(const DeepVerifierSpeakerModel* model) {
   return out;
 }
 
+constexpr int8_t kActivations[] = {1, -2, 3};
+
 // A serialised model made field by field.
 struct ModelFields {
   int64_t verifier_id = kVerifierId;
   int16_t magnitude = 4;
   int32_t train_count = 3;
-  std::vector<int8_t> activations = {1, -2, 3};
+  std::vector<int8_t> activations{kActivations, kActivations + 3};
   uint8_t dvector_type = kDvectorLast;
 };
 

@@ -272,7 +272,8 @@ public class EchoCancellingInputStreamTest {
 
   /**
    * The reference has a head start of {@code headStart} samples over the mixed signal, whose
-   * echo is the reference delayed by {@code delay} through a short FIR, plus near-end noise.
+   * echo is the reference delayed by {@code delay}: a pure copy, or through a short FIR plus
+   * near-end noise.
    */
   private static final class Scene {
     /** Reference samples handed over ahead of their time, as a player's buffer would. */
@@ -283,12 +284,12 @@ public class EchoCancellingInputStreamTest {
     final short[] nearEnd;
     final short[] mixed;
 
-    Scene(int n, int headStart, int delay) {
+    Scene(int n, int headStart, int delay, boolean fir) {
       reference = speechLikeNoise(n + headStart + LEAD, 6);
       echo = new short[n];
       nearEnd = new short[n];
       mixed = new short[n];
-      double[] taps = {0.6, 0.25, -0.15, 0.08, 0.04};
+      double[] taps = fir ? new double[] {0.6, 0.25, -0.15, 0.08, 0.04} : new double[] {1.0};
       Random random = new Random(7);
       for (int q = 0; q < n; q++) {
         double y = 0;
@@ -299,7 +300,7 @@ public class EchoCancellingInputStreamTest {
           }
         }
         echo[q] = (short) Math.round(y);
-        nearEnd[q] = (short) Math.round(30 * random.nextGaussian());
+        nearEnd[q] = fir ? (short) Math.round(30 * random.nextGaussian()) : 0;
         mixed[q] = (short) (echo[q] + nearEnd[q]);
       }
     }
@@ -317,9 +318,9 @@ public class EchoCancellingInputStreamTest {
     return 10 * Math.log10(echo / Math.max(residual, 1));
   }
 
-  private static void runEndToEnd(int headStart, int delay, int latchCall, String name) {
+  private static void runEndToEnd(int headStart, int delay, boolean fir, int latchCall, String name) {
     int n = RATE * 12;
-    Scene scene = new Scene(n, headStart, delay);
+    Scene scene = new Scene(n, headStart, delay, fir);
     Driver driver = new Driver(DEFAULTS);
     // The reference runs ahead; the aligner takes what it needs and leaves
     // the rest in the caller's array, so the mixed signal sets the pace.
@@ -349,19 +350,21 @@ public class EchoCancellingInputStreamTest {
   @Test
   public void endToEndLatchAtTheFirstEvaluation() {
     // 14400 mixed samples after 45 calls of 320: the first evaluation.
-    runEndToEnd(4000, 1000, 1 + 45, "latch at the first evaluation");
+    runEndToEnd(4000, 1000, false, 1 + 45, "latch at the first evaluation, pure delayed copy");
+    runEndToEnd(4000, 1000, true, 1 + 45, "latch at the first evaluation, fir and noise");
   }
 
   @Test
   public void endToEndLatchAtALaterEvaluation() {
     // The echo lags more than the head start: latched at the third evaluation (17600 samples).
-    runEndToEnd(1000, 3000, 1 + 55, "latch at a later evaluation");
+    runEndToEnd(1000, 3000, false, 1 + 55, "latch at a later evaluation, pure delayed copy");
+    runEndToEnd(1000, 3000, true, 1 + 55, "latch at a later evaluation, fir and noise");
   }
 
   @Test
   public void flushAroundTheLatch() {
     int headStart = 4000;
-    Scene scene = new Scene(RATE * 3, headStart, 1000);
+    Scene scene = new Scene(RATE * 3, headStart, 1000, true);
     Driver driver = new Driver(DEFAULTS);
     driver.add(scene.reference, 0, headStart + 14000, scene.mixed, 0, 14000);
     driver.process(4096);

@@ -1,0 +1,251 @@
+#include "speech/osvi/testing/hotword_model_builder.h"
+
+#include "speech/osvi/nn/test_network.h"
+
+namespace osvi_testing {
+namespace {
+
+using osvi_nn_testing::TestLayer;
+
+constexpr int16_t kHotwordMagic = 0x7373;
+constexpr int16_t kHotwordVersion = 6;
+
+int32_t RoundUp8(int32_t n) { return (n + 7) / 8 * 8; }
+
+// A first layer whose output j sums the window values for which
+// `takes(j, value index)` holds, with unit weights: min(sum / divisor, 127).
+template <typename Takes>
+TestLayer SummingLayer(int32_t inputs, int32_t outputs, int32_t divisor, Takes takes) {
+  TestLayer layer;
+  layer.input_dimension = inputs;
+  layer.output_dimension = outputs;
+  layer.weights_stride = RoundUp8(inputs);
+  layer.output_scale = divisor;
+  layer.weights.assign(static_cast<size_t>(layer.weights_stride) * outputs, 0);
+  for (int32_t j = 0; j < outputs; ++j) {
+    for (int32_t i = 0; i < inputs; ++i) {
+      if (takes(j, i)) layer.weights[static_cast<size_t>(j * layer.weights_stride + i)] = 1;
+    }
+  }
+  layer.biases.assign(static_cast<size_t>(outputs), 0);
+  return layer;
+}
+
+// A dense int8 layer over `inputs` values with the given rows of weights
+// (each row's first `inputs` entries) and biases.
+TestLayer DenseInt8Layer(int32_t inputs, const std::vector<std::vector<int8_t>>& rows,
+                         const std::vector<int32_t>& biases, int32_t output_scale,
+                         uint8_t activation) {
+  TestLayer layer;
+  layer.input_dimension = inputs;
+  layer.output_dimension = static_cast<int32_t>(rows.size());
+  layer.weights_stride = RoundUp8(inputs);
+  layer.output_scale = output_scale;
+  layer.activation_type = activation;
+  for (const std::vector<int8_t>& row : rows) {
+    std::vector<int8_t> padded(static_cast<size_t>(layer.weights_stride), 0);
+    for (size_t i = 0; i < row.size() && i < padded.size(); ++i) padded[i] = row[i];
+    layer.weights.insert(layer.weights.end(), padded.begin(), padded.end());
+  }
+  layer.biases = biases;
+  return layer;
+}
+
+Record NetworkRecord(const std::vector<TestLayer>& layers, int32_t output_function) {
+  std::vector<Record> records;
+  for (const TestLayer& layer : layers) records.push_back(layer.ToRecord());
+  Record net;
+  net.Header(128)
+      .I32(1, static_cast<int32_t>(layers.size()))
+      .Array(2, records)
+      .I8(3, 1)
+      .I8(4, 4)
+      .I32(5, 0)
+      .I32(9, output_function);
+  return net;
+}
+
+Record PhraseRecord(const HotwordPhraseSpec& spec) {
+  Record phrase;
+  phrase.F32(1, spec.threshold)
+      .F32(5, spec.lower_threshold)
+      .F32(6, spec.enrollment_threshold)
+      .I16(2, static_cast<int16_t>(spec.target_ids.size()))
+      .Int16Array(3, spec.target_ids);
+  if (!spec.text.empty()) {
+    phrase.I32(251, static_cast<int32_t>(spec.text.size())).Text(4, spec.text);
+  }
+  return phrase;
+}
+
+int32_t WindowOrInputs(int32_t inputs, int32_t window) { return inputs > 0 ? inputs : window; }
+
+}  // namespace
+
+int32_t FrontendWindowValues(const HotwordModelOptions& options) {
+  return options.channels * (options.left_context + options.right_context + 1);
+}
+
+Record HotwordFrontendConfig(const HotwordModelOptions& options) {
+  Record filterbank;
+  filterbank.I32(2, options.channels).F32(3, 3800.0f).F32(4, 200.0f).I32(5, 64);
+  // min_signal_remaining 1.0 with PCAN off turns spectral subtraction off,
+  // so a long tone keeps its level.
+  Record spectral_subtraction;
+  spectral_subtraction.F32(2, 1.0f);
+  Record frontend;
+  frontend.U32(1, options.frame_step_ms)
+      .U32(2, options.frame_size_ms)
+      .F32(3, 0.0f)
+      .I32(4, options.left_context)
+      .I32(5, options.right_context)
+      .I32(6, options.stacker_step)
+      .Inline(7, filterbank)
+      .Inline(8, spectral_subtraction);
+  return frontend;
+}
+
+Record DeepHotwordConfigRecord(const HotwordScoringSpec& spec) {
+  std::vector<Record> phrases;
+  for (const HotwordPhraseSpec& p : spec.phrases) phrases.push_back(PhraseRecord(p));
+  std::vector<Record> targets;
+  for (const HotwordTargetSpec& t : spec.targets) {
+    Record target;
+    target.I16(1, t.smoothing_frames).F32(2, t.threshold);
+    targets.push_back(target);
+  }
+  Record config;
+  config.I32(1, static_cast<int32_t>(phrases.size()))
+      .I32(2, static_cast<int32_t>(targets.size()))
+      .Array(3, phrases)
+      .Array(4, targets)
+      .I32(5, spec.sliding_window_frames);
+  return config;
+}
+
+Record StackerRecord(const StackerSpec& spec) {
+  Record stacker;
+  stacker.I16(1, spec.left).I16(2, spec.right).I32(3, spec.step).I32(4, spec.rewind).I32(5,
+                                                                                       spec.process);
+  Record config;
+  config.Inline(1, stacker);
+  return config;
+}
+
+Record VerifierRecord(const VerifierSpec& spec) {
+  Record verifier;
+  verifier.I64(1, spec.id)
+      .F32(2, spec.threshold)
+      .U8(3, spec.dvector_type)
+      .I32(4, spec.rewind_frames)
+      .F32(5, spec.adaptation_threshold)
+      .F32(6, spec.authentication_threshold)
+      .I32(7, spec.unstacked_rewind_frames)
+      .I8(8, spec.max_voice_unlock_impostor_attempts);
+  return verifier;
+}
+
+Record EnergyNetwork(const EnergyNetworkSpec& spec, int32_t window) {
+  const int32_t inputs = WindowOrInputs(spec.inputs, window);
+  TestLayer loudness = SummingLayer(inputs, 1, spec.loudness_divisor,
+                                    [](int32_t, int32_t) { return true; });
+  loudness.delay_before_output = spec.first_layer_delay;
+  std::vector<std::vector<int8_t>> rows;
+  std::vector<int32_t> biases;
+  for (int32_t k = 0; k < spec.outputs; ++k) {
+    rows.push_back({static_cast<int8_t>(k == 0 ? 1 : -1)});
+    biases.push_back(k == 0 ? -spec.knee : spec.knee);
+  }
+  const TestLayer decision =
+      DenseInt8Layer(1, rows, biases, spec.softmax_scale, spec.last_layer_activation);
+  return NetworkRecord({loudness, decision}, /*output_function=*/1);
+}
+
+Record SpeakerNetwork(const SpeakerNetworkSpec& spec, int32_t channels, int32_t window) {
+  const int32_t inputs = WindowOrInputs(spec.inputs, window);
+  const int32_t half = channels / 2;
+  // Output 0: the low channels' loudness; output 1: the high channels'.
+  const TestLayer bands = SummingLayer(inputs, 2, spec.loudness_divisor,
+                                       [channels, half](int32_t band, int32_t i) {
+                                         return ((i % channels) < half) == (band == 0);
+                                       });
+  // The first half of the d-vector is how much louder the low band is, the
+  // second half the high band's excess (rectified): tones below and above
+  // the middle channel give orthogonal d-vectors, silence a zero one.
+  std::vector<std::vector<int8_t>> rows;
+  for (int32_t k = 0; k < spec.dvector_length; ++k) {
+    const bool low = k < spec.dvector_length / 2;
+    rows.push_back({static_cast<int8_t>(low ? 1 : -1), static_cast<int8_t>(low ? -1 : 1)});
+  }
+  const std::vector<int32_t> no_bias(static_cast<size_t>(spec.dvector_length), 0);
+  std::vector<TestLayer> layers = {bands, DenseInt8Layer(2, rows, no_bias, 1, 0)};
+  if (spec.with_legacy_tail) {
+    const std::vector<std::vector<int8_t>> tail_rows(16, std::vector<int8_t>{1});
+    layers.push_back(DenseInt8Layer(spec.dvector_length, tail_rows,
+                                    std::vector<int32_t>(16, 0), 1, 1));
+  }
+  return NetworkRecord(layers, spec.output_function);
+}
+
+Record OsviHotwordConfigRecord(const HotwordModelOptions& options) {
+  Record config;
+  config.Inline(2, HotwordFrontendConfig(options)).Inline(3, DeepHotwordConfigRecord(options.fine));
+  if (options.with_fine_stacker) config.Optional(10, StackerRecord(options.fine_stacker));
+  if (options.with_speaker && options.with_speaker_config) {
+    config.Optional(4, VerifierRecord(options.verifier));
+  }
+  if (options.with_speaker_stacker) config.Optional(11, StackerRecord(options.speaker_stacker));
+  if (options.with_coarse && options.with_coarse_config) {
+    config.Optional(5, DeepHotwordConfigRecord(options.coarse));
+  }
+  if (options.with_coarse_stacker) config.Optional(12, StackerRecord(options.coarse_stacker));
+  config.I32(6, options.rewind_frames).I32(7, options.coarse_pad_frames);
+  return config;
+}
+
+Record HotwordModelFile(const HotwordModelOptions& options) {
+  const int32_t window = FrontendWindowValues(options);
+  Record file;
+  file.Header(kHotwordMagic).Header(kHotwordVersion).I32(5, options.minor_version);
+  file.Inline(1, OsviHotwordConfigRecord(options));
+  if (options.with_fine_network) {
+    file.Optional(2, options.fine_network_record.value_or(
+                         EnergyNetwork(options.fine_network, window)));
+  }
+  if (options.with_coarse) {
+    file.Optional(3, options.coarse_network_record.value_or(
+                         EnergyNetwork(options.coarse_network, window)));
+  }
+  if (options.with_speaker) {
+    file.Optional(4, options.speaker_network_record.value_or(SpeakerNetwork(
+                         options.speaker_network, options.channels, window)));
+  }
+  return file;
+}
+
+Bytes HotwordModel(const HotwordModelOptions& options) {
+  Bytes bytes = HotwordModelFile(options).ToBytes();
+  if (options.with_model_id) AppendModelId(&bytes, options.model_id_text);
+  return bytes;
+}
+
+std::vector<int16_t> ToneBursts(size_t samples, const std::vector<ToneBurst>& bursts) {
+  std::vector<int16_t> out(samples, 0);
+  for (const ToneBurst& burst : bursts) {
+    const int32_t period = burst.period < 2 ? 2 : burst.period;
+    const int32_t a = burst.amplitude;
+    for (size_t i = 0; i < burst.length && burst.start + i < samples; ++i) {
+      // A triangle from -a up to a and back over one period.
+      const int32_t phase = static_cast<int32_t>(i % static_cast<size_t>(period));
+      const int32_t rise = 4 * a * phase / period;
+      const int32_t v = 2 * phase < period ? rise - a : 3 * a - rise;
+      int32_t mixed = out[burst.start + i] + v;
+      if (mixed > 32767) mixed = 32767;
+      if (mixed < -32768) mixed = -32768;
+      out[burst.start + i] = static_cast<int16_t>(mixed);
+    }
+  }
+  return out;
+}
+
+}  // namespace osvi_testing

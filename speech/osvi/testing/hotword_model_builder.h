@@ -1,0 +1,173 @@
+// Hotword model files for tests, written with the record writer, and the
+// audio that drives them.
+//
+// The networks are "energy-keyed": the first layer sums the features of the
+// stacked window into one loudness value L (0 .. 127), and the last layer
+// has two outputs with opposite weights, L - knee and knee - L, under a
+// fixed-point softmax, so the first output's posterior is about 0 in
+// silence and about 1 for a tone. Tone bursts at chosen sample offsets then
+// drive firings deterministically, and the smoothing window sets how high a
+// short burst can score. The speaker-id network sums the low and the high
+// half of the channels separately, so that tones of different pitch give
+// d-vectors of different direction.
+//
+//   HotwordModelOptions options;
+//   options.fine.phrases[0].threshold = 0.9f;
+//   Bytes model = HotwordModel(options);
+//   std::vector<int16_t> audio = ToneBursts(16000, {{4800, 960}});
+#ifndef OSVI_TESTING_HOTWORD_MODEL_BUILDER_H_
+#define OSVI_TESTING_HOTWORD_MODEL_BUILDER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "speech/osvi/testing/record_writer.h"
+
+namespace osvi_testing {
+
+struct HotwordPhraseSpec {
+  std::vector<int16_t> target_ids = {0};
+  float threshold = 0.5f;
+  float lower_threshold = -1.0f;       // -1: the threshold
+  float enrollment_threshold = -1.0f;  // -1: the threshold
+  std::string text = "hey zelvar";
+};
+
+struct HotwordTargetSpec {
+  int16_t smoothing_frames = 3;
+  float threshold = 0.0f;
+};
+
+// The scoring of one stage (a DeepHotwordConfig record).
+struct HotwordScoringSpec {
+  std::vector<HotwordPhraseSpec> phrases = {HotwordPhraseSpec()};
+  std::vector<HotwordTargetSpec> targets = {HotwordTargetSpec()};
+  int32_t sliding_window_frames = 30;
+};
+
+// A FrontendToNNInputConfig record.
+struct StackerSpec {
+  int16_t left = 2;
+  int16_t right = 0;
+  int32_t step = 0;
+  int32_t rewind = 0;
+  int32_t process = 1;
+};
+
+struct EnergyNetworkSpec {
+  // Values of the window the first layer reads; 0: the stacked window.
+  int32_t inputs = 0;
+  // Outputs of the last layer: output 0 rises with loudness, every other
+  // one falls.
+  int32_t outputs = 2;
+  // The first layer's output_scale: L = min(sum / divisor, 127).
+  int32_t loudness_divisor = 1;
+  int32_t knee = 64;  // the loudness at which output 0 is one half
+  int32_t softmax_scale = 8;
+  int16_t first_layer_delay = 0;
+  uint8_t last_layer_activation = 1;
+};
+
+struct SpeakerNetworkSpec {
+  int32_t inputs = 0;  // 0: the stacked window
+  // D-vector length; the first half is the low channels' excess loudness
+  // over the high ones, the second half the reverse.
+  int32_t dvector_length = 8;
+  int32_t loudness_divisor = 20;
+  // An extra last layer of 16 outputs, which the legacy patch of minor
+  // version 0 removes.
+  bool with_legacy_tail = false;
+  // 2 (int8 outputs) is what the recognizer needs; the legacy patch sets it.
+  int32_t output_function = 2;
+};
+
+// A DeepVerifierConfig record.
+struct VerifierSpec {
+  int64_t id = 77;
+  float threshold = 0.6f;
+  uint8_t dvector_type = 0;
+  int32_t rewind_frames = -1;
+  int32_t unstacked_rewind_frames = -1;
+  float adaptation_threshold = 0.8f;
+  float authentication_threshold = 0.9f;
+  int8_t max_voice_unlock_impostor_attempts = 3;
+};
+
+struct HotwordModelOptions {
+  // Front end: non-overlapping frames, no noise suppression, log features.
+  int32_t channels = 4;
+  uint32_t frame_step_ms = 10;
+  uint32_t frame_size_ms = 10;
+  int32_t left_context = 2;
+  int32_t right_context = 0;
+  int32_t stacker_step = 3;
+
+  int32_t minor_version = 1;
+  int32_t rewind_frames = 0;
+  int32_t coarse_pad_frames = 0;
+
+  bool with_fine_network = true;
+  HotwordScoringSpec fine;
+  EnergyNetworkSpec fine_network;
+  bool with_fine_stacker = false;
+  StackerSpec fine_stacker;
+
+  bool with_coarse = false;
+  bool with_coarse_config = true;
+  HotwordScoringSpec coarse;
+  EnergyNetworkSpec coarse_network;
+  bool with_coarse_stacker = false;
+  StackerSpec coarse_stacker;
+
+  bool with_speaker = false;
+  bool with_speaker_config = true;
+  VerifierSpec verifier;
+  SpeakerNetworkSpec speaker_network;
+  bool with_speaker_stacker = false;
+  StackerSpec speaker_stacker;
+
+  // Network records used as they are instead of the ones the specs above
+  // describe (for malformed networks).
+  std::optional<Record> fine_network_record;
+  std::optional<Record> coarse_network_record;
+  std::optional<Record> speaker_network_record;
+
+  // Appended last, ending in the checksum, when set.
+  bool with_model_id = false;
+  std::string model_id_text = "hotword-test-model";
+};
+
+Record HotwordFrontendConfig(const HotwordModelOptions& options);
+Record DeepHotwordConfigRecord(const HotwordScoringSpec& spec);
+Record StackerRecord(const StackerSpec& spec);
+Record VerifierRecord(const VerifierSpec& spec);
+// `window` is the stacked window the network reads when its spec leaves
+// the input count at 0.
+Record EnergyNetwork(const EnergyNetworkSpec& spec, int32_t window);
+Record SpeakerNetwork(const SpeakerNetworkSpec& spec, int32_t channels, int32_t window);
+Record OsviHotwordConfigRecord(const HotwordModelOptions& options);
+// The whole file without a model id.
+Record HotwordModelFile(const HotwordModelOptions& options);
+// The file's bytes, with the model id when the options ask for one.
+Bytes HotwordModel(const HotwordModelOptions& options = HotwordModelOptions());
+
+// Values of the front end's own stacked window for these options.
+int32_t FrontendWindowValues(const HotwordModelOptions& options);
+
+struct ToneBurst {
+  size_t start;   // first sample
+  size_t length;  // samples
+  int16_t amplitude = 8000;
+  int32_t period = 16;  // samples per cycle: 16 is 1 kHz at 16 kHz
+};
+
+// `samples` of silence with triangle-wave bursts added (integer arithmetic,
+// the same on every target).
+std::vector<int16_t> ToneBursts(size_t samples, const std::vector<ToneBurst>& bursts);
+
+}  // namespace osvi_testing
+
+#endif  // OSVI_TESTING_HOTWORD_MODEL_BUILDER_H_
