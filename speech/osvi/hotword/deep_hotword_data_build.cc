@@ -24,8 +24,8 @@ bool SecondaryThreshold(float value, uint16_t threshold, int32_t phrase, const c
   }
   *out = ThresholdToQ15(value);
   if (*out > threshold) {
-    std::fprintf(stderr, "Hotword phrase %d %s %d is above its threshold %d (Q15).\n", phrase,
-                 name, *out, threshold);
+    std::fprintf(stderr, "Hotword phrase %d %s %d is above its threshold %d (Q15).\n", phrase, name,
+                 *out, threshold);
     return false;
   }
   return true;
@@ -71,8 +71,7 @@ DeepHotwordData* PopulateDeepHotwordData(int64_t ms_per_frame, int32_t frames_be
   if (data == nullptr) {
     data = static_cast<DeepHotwordData*>(ArenaAlloc(arena, 16, sizeof(DeepHotwordData), 1));
   }
-  if (data == nullptr ||
-      !AllocArrayOf(0, config->num_hotwords, 1, 16, &data->hotwords, arena) ||
+  if (data == nullptr || !AllocArrayOf(0, config->num_hotwords, 1, 16, &data->hotwords, arena) ||
       !AllocArrayOf(0, config->num_targets, 1, 16, &data->targets, arena)) {
     std::fprintf(stderr, "Failed to alloc DeepHotwordData.\n");
     return nullptr;

@@ -28,8 +28,7 @@ constexpr FieldSpec kDeepHotwordConfigFields[] = {
     OSVI_SCALAR(DeepHotwordConfig, 2, num_targets).Required(),
     OSVI_RECORD_ARRAY(DeepHotwordConfig, 3, hotwords, /*count_id=*/1, kHotwordConfigSpec)
         .Required(),
-    OSVI_RECORD_ARRAY(DeepHotwordConfig, 4, targets, /*count_id=*/2, kTargetConfigSpec)
-        .Required(),
+    OSVI_RECORD_ARRAY(DeepHotwordConfig, 4, targets, /*count_id=*/2, kTargetConfigSpec).Required(),
     OSVI_SCALAR(DeepHotwordConfig, 5, sliding_window_size).Required(),
 };
 constexpr RecordSpec kDeepHotwordConfigSpec =
@@ -88,8 +87,8 @@ OsviHotwordConfig* ReadOsviHotwordConfig(ReadBuffer* buffer, OsviHotwordConfig* 
   return ReadRecordAs(kOsviHotwordConfigSpec, buffer, obj, ok, arena);
 }
 
-OsviHotwordDataFile* ReadOsviHotwordDataFile(ReadBuffer* buffer, OsviHotwordDataFile* obj,
-                                             int* ok, MemoryArena* arena) {
+OsviHotwordDataFile* ReadOsviHotwordDataFile(ReadBuffer* buffer, OsviHotwordDataFile* obj, int* ok,
+                                             MemoryArena* arena) {
   return ReadRecordAs(kOsviHotwordDataFileSpec, buffer, obj, ok, arena);
 }
 

@@ -89,8 +89,8 @@ DeepHotwordConfig* ReadDeepHotwordConfig(ReadBuffer* buffer, DeepHotwordConfig* 
                                          MemoryArena* arena);
 OsviHotwordConfig* ReadOsviHotwordConfig(ReadBuffer* buffer, OsviHotwordConfig* obj, int* ok,
                                          MemoryArena* arena);
-OsviHotwordDataFile* ReadOsviHotwordDataFile(ReadBuffer* buffer, OsviHotwordDataFile* obj,
-                                             int* ok, MemoryArena* arena);
+OsviHotwordDataFile* ReadOsviHotwordDataFile(ReadBuffer* buffer, OsviHotwordDataFile* obj, int* ok,
+                                             MemoryArena* arena);
 
 }  // namespace osvi
 

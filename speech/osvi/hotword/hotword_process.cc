@@ -81,8 +81,8 @@ void SetPhrasePowers(OsviHotwordState* state, HotwordProcessResult* result) {
 
 void RunSpeakerPass(OsviHotwordState* state, HotwordProcessResult* result) {
   const SpeakerIdStage stage = HotwordSpeakerIdStage(state);
-  const DeepVerifierResult* speaker = RunSpeakerIdStage(
-      &stage, &state->data->frontend_data, &state->frontend_state, state->nn_input, 0);
+  const DeepVerifierResult* speaker = RunSpeakerIdStage(&stage, &state->data->frontend_data,
+                                                        &state->frontend_state, state->nn_input, 0);
   if (speaker != nullptr) result->speaker_result = speaker;
 }
 
@@ -181,7 +181,8 @@ void CopySpeakerResult(const DeepVerifierResult& from, DeepVerifierResult* to) {
   *to = from;
   to->speaker_scores = scores;
   if (from.num_speakers > 0) {
-    std::memcpy(scores, from.speaker_scores, sizeof(float) * static_cast<size_t>(from.num_speakers));
+    std::memcpy(scores, from.speaker_scores,
+                sizeof(float) * static_cast<size_t>(from.num_speakers));
   }
 }
 

@@ -52,10 +52,9 @@ bool PopulateHotwordStage(const OsviHotwordConfig* config, const HotwordStagePar
                  stage.name, static_cast<long long>(frames_between_posteriors));
     return false;
   }
-  *stage.scoring_data =
-      PopulateDeepHotwordData(config->frontend_config.frame_step_ms,
-                              static_cast<int32_t>(frames_between_posteriors),
-                              stage.scoring_config, nullptr, arena);
+  *stage.scoring_data = PopulateDeepHotwordData(config->frontend_config.frame_step_ms,
+                                                static_cast<int32_t>(frames_between_posteriors),
+                                                stage.scoring_config, nullptr, arena);
   if (*stage.scoring_data == nullptr) return false;
   if (NeuralNetNumOutputs(nn) < (*stage.scoring_data)->num_targets) {
     std::fprintf(stderr, "Hotword %s network has %d outputs for %d targets.\n", stage.name,

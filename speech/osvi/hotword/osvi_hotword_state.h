@@ -34,9 +34,9 @@ struct OsviHotwordState {
   int32_t num_nn_outputs;
   DeepHotwordState* hotword_state;
   NeuralNetState* hotword_nn_state;
-  int64_t fine_fired_index;  // frame of the last fine firing; -1 since the gate closed
-  int32_t coarse_fired;      // the coarse gate is open
-  int64_t coarse_frame_index;  // frame of the last coarse step; -1 after reset
+  int64_t fine_fired_index;      // frame of the last fine firing; -1 since the gate closed
+  int32_t coarse_fired;          // the coarse gate is open
+  int64_t coarse_frame_index;    // frame of the last coarse step; -1 after reset
   int32_t coarse_pad_remaining;  // steps the gate stays open without a coarse firing
   DeepHotwordState* coarse_hotword_state;
   NeuralNetState* coarse_nn_state;
@@ -61,8 +61,8 @@ struct ZelvarHotwordState {
 struct HotwordProcessResult {
   int32_t speech_detected;  // always 1
   int32_t hotword_detected;
-  DeepHotwordResult* hotword_results;  // the fine stage's phrases, or null
-  int32_t num_hotword_results;         // 0 when the fine stage did not run in the call
+  DeepHotwordResult* hotword_results;        // the fine stage's phrases, or null
+  int32_t num_hotword_results;               // 0 when the fine stage did not run in the call
   const DeepVerifierResult* speaker_result;  // or null
 };
 

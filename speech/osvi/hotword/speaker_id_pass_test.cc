@@ -10,60 +10,44 @@
 #include "speech/osvi/frontend/frontend_test_util.h"
 #include "speech/osvi/hotword/dvector.h"
 #include "speech/osvi/nn/kernel_paths_test_util.h"
-#include "speech/osvi/nn/neural_net_config.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/nn/test_network.h"
 
 namespace osvi {
 namespace {
 
 using osvi_nn_testing::AvailableKernelSets;
 using osvi_nn_testing::ScopedKernelSet;
-using osvi_testing::AlignedBytes;
-using osvi_testing::Record;
 
 constexpr int32_t kChannels = 4;
 constexpr int32_t kWindowFrames = 2;  // left context 1, right context 0
 constexpr int32_t kInputs = 12;       // the window's 8 values and 4 more the stacker never writes
 
-// A dense layer of int8 weights with linear activation and scale 1.
-Record DenseLayer(int32_t inputs, int32_t outputs, int32_t stride,
-                  const std::vector<int8_t>& weights) {
-  Record layer;
-  layer.U32(254, static_cast<uint32_t>(weights.size()))
-      .I8(7, 1)
-      .PaddedInt8Array(1, weights, 16)
-      .U32(253, static_cast<uint32_t>(outputs))
-      .I8(8, 4)
-      .PaddedInt32Array(2, std::vector<int32_t>(static_cast<size_t>(outputs), 0), 16)
-      .I32(3, 1)
-      .I32(4, inputs)
-      .I32(5, outputs)
-      .I32(6, stride)
-      .U8(9, 1);
-  return layer;
-}
-
-// Output k = channel k of the window's two frames, summed, clamped to int8.
-// The first layer also weighs the 4 inputs past the window by 1, so stale
-// values there would show in every output.
-Record SpeakerNetwork() {
-  std::vector<int8_t> first(static_cast<size_t>(kChannels * kInputs), 0);
-  std::vector<int8_t> second(static_cast<size_t>(kChannels * 8), 0);
+// Output k = channel k of the window's two frames, summed, clamped to int8
+// (linear layers of scale 1, clipped int8 outputs). The first layer also
+// weighs the 4 inputs past the window by 1, so stale values there would
+// show in every output.
+osvi_nn_testing::TestNetwork SpeakerNetwork() {
+  osvi_nn_testing::TestLayer first;
+  first.input_dimension = kInputs;
+  first.output_dimension = kChannels;
+  first.weights_stride = kInputs;
+  first.activation_type = 1;
+  first.weights.assign(static_cast<size_t>(kChannels * kInputs), 0);
+  first.biases.assign(kChannels, 0);
+  osvi_nn_testing::TestLayer second = first;
+  second.input_dimension = kChannels;
+  second.weights_stride = 8;
+  second.weights.assign(static_cast<size_t>(kChannels * 8), 0);
   for (int32_t k = 0; k < kChannels; ++k) {
-    first[static_cast<size_t>(k * kInputs + k)] = 1;
-    first[static_cast<size_t>(k * kInputs + kChannels + k)] = 1;
-    for (int32_t extra = 8; extra < kInputs; ++extra) first[static_cast<size_t>(k * kInputs + extra)] = 1;
-    second[static_cast<size_t>(k * 8 + k)] = 1;
+    int8_t* row = &first.weights[static_cast<size_t>(k * kInputs)];
+    row[k] = 1;
+    row[kChannels + k] = 1;
+    for (int32_t extra = 8; extra < kInputs; ++extra) row[extra] = 1;
+    second.weights[static_cast<size_t>(k * 8 + k)] = 1;
   }
-  Record net;
-  net.Header(128)
-      .I32(1, 2)
-      .Array(2, {DenseLayer(kInputs, kChannels, kInputs, first),
-                 DenseLayer(kChannels, kChannels, 8, second)})
-      .I8(3, 1)
-      .I8(4, 4)
-      .I32(5, 0)
-      .I32(9, 2);  // clipped int8 outputs
+  osvi_nn_testing::TestNetwork net;
+  net.layers = {first, second};
+  net.output_function = 2;
   return net;
 }
 
@@ -73,13 +57,10 @@ int16_t Feature(int32_t f, int32_t k) { return static_cast<int16_t>(10 * f + k);
 class SpeakerIdPassTest : public ::testing::Test {
  protected:
   void Build(int32_t dvector_type, int32_t num_models) {
-    net_bytes_.reset(new AlignedBytes(SpeakerNetwork().ToBytes()));
-    ReadBuffer buffer = net_bytes_->Reader();
-    int ok = 0;
-    NeuralNetConfig* config = ReadNeuralNetConfig(&buffer, nullptr, &ok, arena_.get());
-    ASSERT_NE(config, nullptr);
-    nn_data_ = PopulateNeuralNetData(1, config, nullptr, arena_.get());
-    ASSERT_NE(nn_data_, nullptr);
+    network_.reset(new osvi_nn_testing::BuiltNetwork(SpeakerNetwork(), 1, 1, 0));
+    ASSERT_NE(network_->state(), nullptr) << network_->errors();
+    nn_data_ = network_->data();
+    nn_state_ = network_->state();
 
     FrontendConfig frontend_config = osvi_testing::DefaultFrontendConfig();
     frontend_config.filterbank_config.channels = kChannels;
@@ -101,8 +82,6 @@ class SpeakerIdPassTest : public ::testing::Test {
     ASSERT_NE(frontend_data_, nullptr);
     frontend_state_ = AllocFrontendState(4, frontend_data_, nullptr, arena_.get());
     ASSERT_NE(frontend_state_, nullptr);
-    nn_state_ = AllocNeuralNetState(stacker_data_, nn_data_, arena_.get());
-    ASSERT_NE(nn_state_, nullptr);
 
     verifier_data_.verifier_id = 3;
     verifier_data_.dvector_type = dvector_type;
@@ -141,7 +120,7 @@ class SpeakerIdPassTest : public ::testing::Test {
   }
 
   osvi_testing::ScopedArena arena_;
-  std::unique_ptr<AlignedBytes> net_bytes_;
+  std::unique_ptr<osvi_nn_testing::BuiltNetwork> network_;
   NeuralNetData* nn_data_ = nullptr;
   FrontendToNNInputData* stacker_data_ = nullptr;
   FrontendData* frontend_data_ = nullptr;

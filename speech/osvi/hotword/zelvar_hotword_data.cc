@@ -1,5 +1,6 @@
 #include "speech/osvi/hotword/zelvar_hotword_data.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -60,8 +61,14 @@ bool ApplyLegacyPatch(OsviHotwordDataFile* file) {
 
 }  // namespace
 
-ZelvarHotwordData* LoadOsviHotwordData(const uint8_t* model, size_t length,
-                                       int32_t sample_rate, MemoryArena* arena) {
+ZelvarHotwordData* LoadOsviHotwordData(const uint8_t* model, size_t length, int32_t sample_rate,
+                                       MemoryArena* arena) {
+  // Weights and biases are used in place; their 16-byte alignment counts
+  // from the first byte of the model.
+  if (reinterpret_cast<uintptr_t>(model) % 16 != 0) {
+    std::fprintf(stderr, "Hotword model bytes must start at a 16-byte boundary.\n");
+    return nullptr;
+  }
   ZelvarHotwordData* holder =
       static_cast<ZelvarHotwordData*>(ArenaAlloc(arena, 16, sizeof(ZelvarHotwordData), 1));
   if (holder == nullptr) return nullptr;
@@ -83,8 +90,7 @@ ZelvarHotwordData* LoadOsviHotwordData(const uint8_t* model, size_t length,
   return holder->osvi_hotword_data != nullptr ? holder : nullptr;
 }
 
-ZelvarHotwordData* NewZelvarHotwordData(const uint8_t* model, size_t length,
-                                        int32_t sample_rate) {
+ZelvarHotwordData* NewZelvarHotwordData(const uint8_t* model, size_t length, int32_t sample_rate) {
   MemoryArena arena;
   InitHeapArena(&arena);
   ZelvarHotwordData* holder = LoadOsviHotwordData(model, length, sample_rate, &arena);

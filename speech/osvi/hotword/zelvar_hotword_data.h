@@ -21,22 +21,21 @@ namespace osvi {
 
 struct ZelvarHotwordData {
   OsviHotwordData* osvi_hotword_data;
-  MemoryArena alloc;         // holds everything, this holder included
-  const uint8_t* model_id;   // into the model bytes, or null
+  MemoryArena alloc;        // holds everything, this holder included
+  const uint8_t* model_id;  // into the model bytes, or null
   int32_t model_id_length;
 };
 
 // Loads a model into a new heap arena. Null, with everything released,
-// when the file cannot be used.
-ZelvarHotwordData* NewZelvarHotwordData(const uint8_t* model, size_t length,
-                                        int32_t sample_rate);
+// when the file cannot be used (bytes not 16-byte aligned included).
+ZelvarHotwordData* NewZelvarHotwordData(const uint8_t* model, size_t length, int32_t sample_rate);
 
 // The load itself, in `arena` (the holder is its first allocation; the
 // caller stores the arena in it). Null on failure: the readers and builders
 // print their lines, a checksum mismatch prints nothing. Engine objects
 // made on the way are released again; the arena is the caller's to free.
-ZelvarHotwordData* LoadOsviHotwordData(const uint8_t* model, size_t length,
-                                       int32_t sample_rate, MemoryArena* arena);
+ZelvarHotwordData* LoadOsviHotwordData(const uint8_t* model, size_t length, int32_t sample_rate,
+                                       MemoryArena* arena);
 
 // Removes the coarse stage: the recognizers made afterwards run the fine
 // network on every step. Applied before any recognizer exists.

@@ -51,7 +51,9 @@ TestLayer DenseInt8Layer(int32_t inputs, const std::vector<std::vector<int8_t>>&
   return layer;
 }
 
-Record NetworkRecord(const std::vector<TestLayer>& layers, int32_t output_function) {
+}  // namespace
+
+Record NetworkOfLayers(const std::vector<TestLayer>& layers, int32_t output_function) {
   std::vector<Record> records;
   for (const TestLayer& layer : layers) records.push_back(layer.ToRecord());
   Record net;
@@ -64,6 +66,8 @@ Record NetworkRecord(const std::vector<TestLayer>& layers, int32_t output_functi
       .I32(9, output_function);
   return net;
 }
+
+namespace {
 
 Record PhraseRecord(const HotwordPhraseSpec& spec) {
   Record phrase;
@@ -88,7 +92,10 @@ int32_t FrontendWindowValues(const HotwordModelOptions& options) {
 
 Record HotwordFrontendConfig(const HotwordModelOptions& options) {
   Record filterbank;
-  filterbank.I32(2, options.channels).F32(3, 3800.0f).F32(4, 200.0f).I32(5, 64);
+  filterbank.I32(2, options.channels)
+      .F32(3, options.upper_band_hz)
+      .F32(4, options.lower_band_hz)
+      .I32(5, 64);
   // min_signal_remaining 1.0 with PCAN off turns spectral subtraction off,
   // so a long tone keeps its level.
   Record spectral_subtraction;
@@ -125,8 +132,11 @@ Record DeepHotwordConfigRecord(const HotwordScoringSpec& spec) {
 
 Record StackerRecord(const StackerSpec& spec) {
   Record stacker;
-  stacker.I16(1, spec.left).I16(2, spec.right).I32(3, spec.step).I32(4, spec.rewind).I32(5,
-                                                                                       spec.process);
+  stacker.I16(1, spec.left)
+      .I16(2, spec.right)
+      .I32(3, spec.step)
+      .I32(4, spec.rewind)
+      .I32(5, spec.process);
   Record config;
   config.Inline(1, stacker);
   return config;
@@ -147,8 +157,8 @@ Record VerifierRecord(const VerifierSpec& spec) {
 
 Record EnergyNetwork(const EnergyNetworkSpec& spec, int32_t window) {
   const int32_t inputs = WindowOrInputs(spec.inputs, window);
-  TestLayer loudness = SummingLayer(inputs, 1, spec.loudness_divisor,
-                                    [](int32_t, int32_t) { return true; });
+  TestLayer loudness =
+      SummingLayer(inputs, 1, spec.loudness_divisor, [](int32_t, int32_t) { return true; });
   loudness.delay_before_output = spec.first_layer_delay;
   std::vector<std::vector<int8_t>> rows;
   std::vector<int32_t> biases;
@@ -158,17 +168,16 @@ Record EnergyNetwork(const EnergyNetworkSpec& spec, int32_t window) {
   }
   const TestLayer decision =
       DenseInt8Layer(1, rows, biases, spec.softmax_scale, spec.last_layer_activation);
-  return NetworkRecord({loudness, decision}, /*output_function=*/1);
+  return NetworkOfLayers({loudness, decision}, /*output_function=*/1);
 }
 
 Record SpeakerNetwork(const SpeakerNetworkSpec& spec, int32_t channels, int32_t window) {
   const int32_t inputs = WindowOrInputs(spec.inputs, window);
   const int32_t half = channels / 2;
   // Output 0: the low channels' loudness; output 1: the high channels'.
-  const TestLayer bands = SummingLayer(inputs, 2, spec.loudness_divisor,
-                                       [channels, half](int32_t band, int32_t i) {
-                                         return ((i % channels) < half) == (band == 0);
-                                       });
+  const TestLayer bands = SummingLayer(
+      inputs, 2, spec.loudness_divisor,
+      [channels, half](int32_t band, int32_t i) { return ((i % channels) < half) == (band == 0); });
   // The first half of the d-vector is how much louder the low band is, the
   // second half the high band's excess (rectified): tones below and above
   // the middle channel give orthogonal d-vectors, silence a zero one.
@@ -181,10 +190,10 @@ Record SpeakerNetwork(const SpeakerNetworkSpec& spec, int32_t channels, int32_t 
   std::vector<TestLayer> layers = {bands, DenseInt8Layer(2, rows, no_bias, 1, 0)};
   if (spec.with_legacy_tail) {
     const std::vector<std::vector<int8_t>> tail_rows(16, std::vector<int8_t>{1});
-    layers.push_back(DenseInt8Layer(spec.dvector_length, tail_rows,
-                                    std::vector<int32_t>(16, 0), 1, 1));
+    layers.push_back(
+        DenseInt8Layer(spec.dvector_length, tail_rows, std::vector<int32_t>(16, 0), 1, 1));
   }
-  return NetworkRecord(layers, spec.output_function);
+  return NetworkOfLayers(layers, spec.output_function);
 }
 
 Record OsviHotwordConfigRecord(const HotwordModelOptions& options) {
@@ -209,16 +218,16 @@ Record HotwordModelFile(const HotwordModelOptions& options) {
   file.Header(kHotwordMagic).Header(kHotwordVersion).I32(5, options.minor_version);
   file.Inline(1, OsviHotwordConfigRecord(options));
   if (options.with_fine_network) {
-    file.Optional(2, options.fine_network_record.value_or(
-                         EnergyNetwork(options.fine_network, window)));
+    file.Optional(
+        2, options.fine_network_record.value_or(EnergyNetwork(options.fine_network, window)));
   }
   if (options.with_coarse) {
-    file.Optional(3, options.coarse_network_record.value_or(
-                         EnergyNetwork(options.coarse_network, window)));
+    file.Optional(
+        3, options.coarse_network_record.value_or(EnergyNetwork(options.coarse_network, window)));
   }
   if (options.with_speaker) {
-    file.Optional(4, options.speaker_network_record.value_or(SpeakerNetwork(
-                         options.speaker_network, options.channels, window)));
+    file.Optional(4, options.speaker_network_record.value_or(
+                         SpeakerNetwork(options.speaker_network, options.channels, window)));
   }
   return file;
 }

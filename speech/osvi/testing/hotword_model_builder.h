@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/osvi/nn/test_network.h"
 #include "speech/osvi/testing/record_writer.h"
 
 namespace osvi_testing {
@@ -76,7 +77,7 @@ struct SpeakerNetworkSpec {
   // D-vector length; the first half is the low channels' excess loudness
   // over the high ones, the second half the reverse.
   int32_t dvector_length = 8;
-  int32_t loudness_divisor = 20;
+  int32_t loudness_divisor = 30;
   // An extra last layer of 16 outputs, which the legacy patch of minor
   // version 0 removes.
   bool with_legacy_tail = false;
@@ -99,6 +100,8 @@ struct VerifierSpec {
 struct HotwordModelOptions {
   // Front end: non-overlapping frames, no noise suppression, log features.
   int32_t channels = 4;
+  float lower_band_hz = 200.0f;
+  float upper_band_hz = 3800.0f;
   uint32_t frame_step_ms = 10;
   uint32_t frame_size_ms = 10;
   int32_t left_context = 2;
@@ -148,6 +151,9 @@ Record VerifierRecord(const VerifierSpec& spec);
 // the input count at 0.
 Record EnergyNetwork(const EnergyNetworkSpec& spec, int32_t window);
 Record SpeakerNetwork(const SpeakerNetworkSpec& spec, int32_t channels, int32_t window);
+// A NeuralNetConfig record of these layers (int8 weights, int32 biases).
+Record NetworkOfLayers(const std::vector<osvi_nn_testing::TestLayer>& layers,
+                       int32_t output_function);
 Record OsviHotwordConfigRecord(const HotwordModelOptions& options);
 // The whole file without a model id.
 Record HotwordModelFile(const HotwordModelOptions& options);

@@ -1,0 +1,116 @@
+// Real-time factor of the hotword recognizer (processing seconds per second
+// of audio) on 60 s of 16 kHz audio: low noise with ten half-second tone
+// bursts. The front end has 40 channels of 25 ms frames every 10 ms, 3
+// frames a step; the fine network reads 20 stacked frames (800 values)
+// through about 150k int8 weights (800-160-128-2). With the coarse stage,
+// a small loudness-keyed network gates the fine one, which then runs only
+// around the bursts (its catch-up replays 10 steps when the gate opens);
+// without it the fine network runs every step. Native builds run the
+// portable kernels.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "speech/osvi/hotword/hotword_process.h"
+#include "speech/osvi/hotword/osvi_hotword_state.h"
+#include "speech/osvi/hotword/zelvar_hotword_data.h"
+#include "speech/osvi/nn/test_network.h"
+#include "speech/osvi/testing/hotword_model_builder.h"
+#include "speech/osvi/testing/record_writer.h"
+
+namespace {
+
+constexpr int32_t kSampleRate = 16000;
+constexpr size_t kSeconds = 60;
+
+osvi_testing::HotwordModelOptions BenchModelOptions(bool with_coarse) {
+  osvi_testing::HotwordModelOptions options;
+  options.channels = 40;
+  options.lower_band_hz = 125.0f;
+  options.upper_band_hz = 7500.0f;
+  options.frame_size_ms = 25;
+  options.left_context = 15;
+  options.right_context = 4;
+  options.stacker_step = 3;
+  options.rewind_frames = 30;
+  options.coarse_pad_frames = 10;
+  options.fine.phrases[0].threshold = 0.95f;
+  options.fine.sliding_window_frames = 90;
+  const int32_t window = osvi_testing::FrontendWindowValues(options);
+  std::vector<osvi_nn_testing::TestLayer> layers = {
+      osvi_nn_testing::DenseLayer(1, window, 160, window, true, 6000),
+      osvi_nn_testing::DenseLayer(2, 160, 128, 160, true, 2000),
+      osvi_nn_testing::DenseLayer(3, 128, 2, 128, true, 3000)};
+  layers[2].activation_type = 1;
+  options.fine_network_record = osvi_testing::NetworkOfLayers(layers, /*output_function=*/1);
+  options.with_coarse = with_coarse;
+  // Loud enough to pass the knee only in the bursts.
+  options.coarse_network.loudness_divisor = 1000;
+  return options;
+}
+
+// A fixed pseudo-random noise floor (amplitude 16) with a 1 kHz tone burst
+// of 0.5 s every 6 s.
+std::vector<int16_t> BenchAudio() {
+  std::vector<osvi_testing::ToneBurst> bursts;
+  for (size_t s = 3; s < kSeconds; s += 6) {
+    bursts.push_back({s * kSampleRate, kSampleRate / 2, 6000, 16});
+  }
+  std::vector<int16_t> audio = osvi_testing::ToneBursts(kSeconds * kSampleRate, bursts);
+  uint32_t seed = 12345;
+  for (int16_t& sample : audio) {
+    seed = seed * 1664525u + 1013904223u;
+    sample = static_cast<int16_t>(sample + static_cast<int32_t>(seed >> 27) - 16);
+  }
+  return audio;
+}
+
+void BM_HotwordRealTimeFactor(benchmark::State& bench, bool with_coarse) {
+  const osvi_testing::AlignedBytes model(
+      osvi_testing::HotwordModel(BenchModelOptions(with_coarse)));
+  osvi::ZelvarHotwordData* data =
+      osvi::NewZelvarHotwordData(model.data(), model.size(), kSampleRate);
+  osvi::ZelvarHotwordState* recognizer = data ? osvi::NewZelvarHotwordState(data, 0) : nullptr;
+  if (recognizer == nullptr) {
+    bench.SkipWithError("the model did not load");
+    osvi::FreeZelvarHotwordData(data);
+    return;
+  }
+  osvi::OsviHotwordState* state = recognizer->osvi_hotword_state;
+  const std::vector<int16_t> audio = BenchAudio();
+  const int32_t chunk = static_cast<int32_t>(osvi::IdealBufferSamples(data));
+  int64_t steps = 0;
+  int64_t fine_steps = 0;
+  int64_t firings = 0;
+  for (auto _ : bench) {
+    osvi::ResetOsviHotwordState(state);
+    size_t at = 0;
+    while (at < audio.size()) {
+      const int32_t n = static_cast<int32_t>(std::min<size_t>(chunk, audio.size() - at));
+      osvi::HotwordProcessResult result;
+      int32_t consumed = 0;
+      const int64_t frame_before = state->frontend_state.frame_index;
+      osvi::HotwordProcessBuffer(state, audio.data() + at, n, &consumed, &result);
+      steps += (state->frontend_state.frame_index - frame_before) / 3;
+      fine_steps += result.num_hotword_results > 0 ? 1 : 0;
+      firings += result.hotword_detected;
+      at += static_cast<size_t>(consumed > 0 ? consumed : n);
+    }
+  }
+  const double runs = static_cast<double>(bench.iterations());
+  bench.counters["realtime_factor"] = benchmark::Counter(
+      runs * kSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench.counters["steps"] = benchmark::Counter(static_cast<double>(steps) / runs);
+  bench.counters["calls_running_fine"] = benchmark::Counter(static_cast<double>(fine_steps) / runs);
+  bench.counters["firings"] = benchmark::Counter(static_cast<double>(firings) / runs);
+  osvi::FreeZelvarHotwordState(recognizer);
+  osvi::FreeZelvarHotwordData(data);
+}
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse, true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+#include "speech/osvi/testing/byte_sweep.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <random>
+
+namespace osvi_testing {
+
+std::vector<ByteChange> SingleByteChanges(const Bytes& bytes, size_t limit, uint32_t seed) {
+  std::vector<ByteChange> changes;
+  const size_t all = bytes.size() * 255;
+  const size_t per_offset =
+      all <= limit ? 255 : (limit / bytes.size() > 0 ? limit / bytes.size() : 1);
+  std::mt19937 rng(seed);
+  for (size_t offset = 0; offset < bytes.size(); ++offset) {
+    // The other values, in a random order when only some are taken.
+    std::vector<uint8_t> others;
+    for (int v = 0; v < 256; ++v) {
+      if (v != bytes[offset]) others.push_back(static_cast<uint8_t>(v));
+    }
+    if (per_offset < others.size()) std::shuffle(others.begin(), others.end(), rng);
+    for (size_t k = 0; k < per_offset; ++k) changes.push_back({offset, others[k]});
+  }
+  return changes;
+}
+
+Bytes WithByteChange(const Bytes& bytes, const ByteChange& change) {
+  if (change.offset >= bytes.size()) {
+    std::fprintf(stderr, "byte sweep misuse: change past the end\n");
+    std::abort();
+  }
+  Bytes out = bytes;
+  out[change.offset] = change.value;
+  return out;
+}
+
+std::string Describe(const ByteChange& change) {
+  char text[48];
+  std::snprintf(text, sizeof text, "byte %zu = 0x%02x", change.offset, change.value);
+  return text;
+}
+
+}  // namespace osvi_testing

@@ -1,0 +1,41 @@
+// Malformed copies of a valid file for robustness sweeps: every strict
+// prefix, and copies that differ from it in exactly one byte.
+//
+//   for (size_t n = 0; n < file.size(); ++n) ExpectRefused(Prefix(file, n));
+//   for (const ByteChange& c : SingleByteChanges(file, 60000, 7)) {
+//     ExpectRefusedOrRunnable(WithByteChange(file, c));
+//   }
+#ifndef OSVI_TESTING_BYTE_SWEEP_H_
+#define OSVI_TESTING_BYTE_SWEEP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "speech/osvi/testing/record_writer.h"
+
+namespace osvi_testing {
+
+// The byte at `offset` replaced by `value` (never the value it had).
+struct ByteChange {
+  size_t offset;
+  uint8_t value;
+};
+
+// Every change of one byte to each of its 255 other values, offset by
+// offset, when there are at most `limit` of them. A larger file gets, at
+// every offset, an equal share of `limit` (at least one) of those values,
+// drawn without repetition by a generator seeded with `seed`, so that each
+// byte is still changed several ways and a failure can be replayed.
+std::vector<ByteChange> SingleByteChanges(const Bytes& bytes, size_t limit, uint32_t seed);
+
+// A copy of `bytes` with the change applied.
+Bytes WithByteChange(const Bytes& bytes, const ByteChange& change);
+
+// "byte 12 = 0x7f", for failure messages.
+std::string Describe(const ByteChange& change);
+
+}  // namespace osvi_testing
+
+#endif  // OSVI_TESTING_BYTE_SWEEP_H_
