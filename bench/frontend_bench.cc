@@ -5,79 +5,29 @@
 // the portable code (the front end has no vector form).
 //
 // The counter mallocs_per_frame shows that producing frames allocates
-// nothing: every heap allocation of the process is counted while frames run.
+// nothing: every heap allocation of the process is counted while frames run
+// (allocation_counter.h).
 #include <benchmark/benchmark.h>
 #include <math.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "speech/osvi/data/memory_arena.h"
 #include "speech/osvi/frontend/feature_history.h"
 #include "speech/osvi/frontend/frontend.h"
 #include "speech/osvi/frontend/frontend_config.h"
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// glibc's own entry points behind a counting malloc.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* p, size_t size);
-extern "C" void* __libc_memalign(size_t align, size_t size);
-extern "C" void* malloc(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, size);
-}
-extern "C" int posix_memalign(void** p, size_t align, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  *p = __libc_memalign(align, size);
-  return *p != nullptr ? 0 : ENOMEM;
-}
-extern "C" void* aligned_alloc(size_t align, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(align, size);
-}
+#include "speech/osvi/frontend/frontend_test_util.h"
 
 namespace {
 
 constexpr uint32_t kSampleRate = 16000;
 constexpr int32_t kChunk = 160;  // 10 ms
-
-// The front end's usual speech configuration with every record default.
-osvi::FrontendConfig SpeechConfig() {
-  osvi::FrontendConfig c = {};
-  c.frame_step_ms = 10;
-  c.frame_size_ms = 25;
-  c.window_preemp = 0.97f;
-  c.stacker_left_context = 0;
-  c.stacker_right_context = 0;
-  c.OBSOLETE_stacker_step = 1;
-  c.filterbank_config = {12, 40, 7500.0f, 125.0f, 1000, 0};
-  c.spectral_subtraction_config = {0.04f, 0.05f, 0, 0, 0.0f};
-  c.auto_gain_control_config = {0, 30.0f, 10.0f, 10, 100.0f, 10};
-  c.auto_scale_fft_input = 0;
-  c.pcan_auto_gain_control_config = {0, 0.95f, 0.001f, 21};
-  c.apply_log_to_filterbank_output = 1;
-  return c;
-}
 
 std::vector<int16_t> SpeechLikeAudio(size_t samples) {
   std::mt19937 rng(7);
@@ -94,7 +44,7 @@ std::vector<int16_t> SpeechLikeAudio(size_t samples) {
 }
 
 void RunFrontend(benchmark::State& bench, const osvi::FrontendConfig& config) {
-  const uint64_t allocations_at_start = g_allocations.load();
+  const uint64_t allocations_at_start = osvi_bench::AllocationCount();
   osvi::MemoryArena arena;
   osvi::InitHeapArena(&arena);
   const osvi::FrontendParams params = {kSampleRate};
@@ -110,7 +60,7 @@ void RunFrontend(benchmark::State& bench, const osvi::FrontendConfig& config) {
   const std::vector<int16_t> audio = SpeechLikeAudio(kSampleRate * 10);
   size_t pos = 0;
   int64_t frames = 0;
-  const uint64_t allocations_before = g_allocations.load();
+  const uint64_t allocations_before = osvi_bench::AllocationCount();
   // The build allocates (arena blocks): proof that the counter counts.
   const uint64_t build_allocations = allocations_before - allocations_at_start;
   for (auto _ : bench) {
@@ -122,7 +72,7 @@ void RunFrontend(benchmark::State& bench, const osvi::FrontendConfig& config) {
       ++frames;
     }
   }
-  const uint64_t allocations = g_allocations.load() - allocations_before;
+  const uint64_t allocations = osvi_bench::AllocationCount() - allocations_before;
   bench.counters["frames_per_second"] =
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   // Each frame stands for one 10 ms step of audio.
@@ -134,12 +84,14 @@ void RunFrontend(benchmark::State& bench, const osvi::FrontendConfig& config) {
   osvi::FreeArena(&arena);
 }
 
-void BM_FrontendDefault(benchmark::State& bench) { RunFrontend(bench, SpeechConfig()); }
+void BM_FrontendDefault(benchmark::State& bench) {
+  RunFrontend(bench, osvi_testing::DefaultFrontendConfig());
+}
 BENCHMARK(BM_FrontendDefault);
 
 // Gain control, table PCAN and auto-scaled input on top.
 void BM_FrontendAllOptions(benchmark::State& bench) {
-  osvi::FrontendConfig config = SpeechConfig();
+  osvi::FrontendConfig config = osvi_testing::DefaultFrontendConfig();
   config.auto_gain_control_config.enabled = 1;
   config.pcan_auto_gain_control_config.mode = 2;
   config.auto_scale_fft_input = 1;
@@ -149,7 +101,7 @@ BENCHMARK(BM_FrontendAllOptions);
 
 // PCAN in float, the one per-frame float path.
 void BM_FrontendFloatPcan(benchmark::State& bench) {
-  osvi::FrontendConfig config = SpeechConfig();
+  osvi::FrontendConfig config = osvi_testing::DefaultFrontendConfig();
   config.pcan_auto_gain_control_config.mode = 1;
   RunFrontend(bench, config);
 }

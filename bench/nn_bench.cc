@@ -1,6 +1,8 @@
 // Steps per second of the small int8 networks at realistic sizes, next to
 // the same arithmetic as plain scalar loops, and the dot-product kernels on
-// their own. Native builds run the portable kernels.
+// their own. Native builds run the portable kernels. The counter
+// mallocs_per_step shows that a step allocates nothing
+// (allocation_counter.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "speech/osvi/data/memory_arena.h"
 #include "speech/osvi/nn/cpu_has_neon.h"
 #include "speech/osvi/nn/dot_product.h"
@@ -116,10 +119,14 @@ void RunNetwork(benchmark::State& state, const std::vector<int32_t>& sizes) {
     state.SkipWithError("network build failed");
     return;
   }
+  const uint64_t allocations_before = osvi_bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(net.Step());
+  const uint64_t allocations = osvi_bench::AllocationCount() - allocations_before;
   state.SetItemsProcessed(state.iterations());
   state.counters["MACs/step"] = static_cast<double>(net.MultiplyAdds());
   state.counters["neon"] = osvi::CpuHasNeon() ? 1 : 0;
+  state.counters["mallocs_per_step"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 
 void ScalarNetwork(benchmark::State& state, const std::vector<int32_t>& sizes) {
@@ -160,38 +167,27 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) int32_t ScalarDot8(
   return sum;
 }
 
-void BM_Int16Int8DotProduct(benchmark::State& state) {
+// One dot-product form over `range(0)` random operands, the first drawn
+// from lo .. hi.
+template <typename A>
+void DotProduct(benchmark::State& state, int32_t (*dot)(const A*, const int8_t*, int32_t),
+                int lo, int hi) {
   const int32_t n = static_cast<int32_t>(state.range(0));
-  const auto x = RandomVector<int16_t>(n, -3000, 3000);
-  const auto w = RandomVector<int8_t>(n, -128, 127);
-  for (auto _ : state) benchmark::DoNotOptimize(osvi::Int16Int8DotProduct(x.data(), w.data(), n));
-  state.SetItemsProcessed(state.iterations() * n);
-}
-void BM_ScalarDot16(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  const auto x = RandomVector<int16_t>(n, -3000, 3000);
-  const auto w = RandomVector<int8_t>(n, -128, 127);
-  for (auto _ : state) benchmark::DoNotOptimize(ScalarDot16(x.data(), w.data(), n));
-  state.SetItemsProcessed(state.iterations() * n);
-}
-void BM_Int8DotProduct(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  const auto a = RandomVector<int8_t>(n, -128, 127);
+  const auto a = RandomVector<A>(n, lo, hi);
   const auto b = RandomVector<int8_t>(n, -128, 127);
-  for (auto _ : state) benchmark::DoNotOptimize(osvi::Int8DotProduct(a.data(), b.data(), n));
+  for (auto _ : state) benchmark::DoNotOptimize(dot(a.data(), b.data(), n));
   state.SetItemsProcessed(state.iterations() * n);
 }
-void BM_ScalarDot8(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  const auto a = RandomVector<int8_t>(n, -128, 127);
-  const auto b = RandomVector<int8_t>(n, -128, 127);
-  for (auto _ : state) benchmark::DoNotOptimize(ScalarDot8(a.data(), b.data(), n));
-  state.SetItemsProcessed(state.iterations() * n);
+void Dot16(benchmark::State& state, int32_t (*dot)(const int16_t*, const int8_t*, int32_t)) {
+  DotProduct(state, dot, -3000, 3000);
 }
-BENCHMARK(BM_Int16Int8DotProduct)->Arg(960);
-BENCHMARK(BM_ScalarDot16)->Arg(960);
-BENCHMARK(BM_Int8DotProduct)->Arg(128)->Arg(512);
-BENCHMARK(BM_ScalarDot8)->Arg(128)->Arg(512);
+void Dot8(benchmark::State& state, int32_t (*dot)(const int8_t*, const int8_t*, int32_t)) {
+  DotProduct(state, dot, -128, 127);
+}
+BENCHMARK_CAPTURE(Dot16, Int16Int8DotProduct, osvi::Int16Int8DotProduct)->Arg(960);
+BENCHMARK_CAPTURE(Dot16, ScalarDot16, ScalarDot16)->Arg(960);
+BENCHMARK_CAPTURE(Dot8, Int8DotProduct, osvi::Int8DotProduct)->Arg(128)->Arg(512);
+BENCHMARK_CAPTURE(Dot8, ScalarDot8, ScalarDot8)->Arg(128)->Arg(512);
 
 }  // namespace
 

@@ -10,10 +10,16 @@
 #include "speech/osvi/api/fake_jni_env.h"
 #include "speech/osvi/api/jni_entry_points.h"
 #include "speech/osvi/decimation/decimator_reference.h"
+#include "speech/osvi/decimation/structs_alloc.h"
+#include "speech/osvi/testing/lcg.h"
+#include "speech/osvi/testing/pcm_bytes.h"
 
 namespace {
 
 using osvi_testing::FakeJniEnv;
+using osvi_testing::Lcg;
+using osvi_testing::PcmBytes;
+using osvi_testing::PcmSamples;
 using osvi_testing::Signal;
 
 constexpr const char* kClass = "com/zelvar/speech/osvi/DecimatingInputStream";
@@ -21,35 +27,24 @@ constexpr const char* kIae = "java/lang/IllegalArgumentException";
 constexpr const char* kAioobe = "java/lang/ArrayIndexOutOfBoundsException";
 constexpr const char* kIse = "java/lang/IllegalStateException";
 
-// The fake models no int fields; the stream's one is kept with the longs.
-void JNICALL FakeSetIntField(JNIEnv* env, jobject object, jfieldID id, jint value) {
-  FakeJniEnv::Object(object)->longs[osvi_testing::FakeFrom(env)->FieldFromId(id)->name] = value;
+Signal Noise(size_t n, uint32_t seed) {
+  Lcg rng(seed);
+  Signal x(n);
+  for (int16_t& v : x) v = static_cast<int16_t>(rng.Next() >> 8);
+  return x;
 }
 
-std::vector<int8_t> ToBytes(const Signal& samples) {
-  std::vector<int8_t> bytes(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const uint16_t u = static_cast<uint16_t>(samples[i]);
-    bytes[2 * i] = static_cast<int8_t>(u & 0xff);
-    bytes[2 * i + 1] = static_cast<int8_t>(u >> 8);
-  }
-  return bytes;
-}
-
-Signal ToSamples(const std::vector<int8_t>& bytes, size_t from, size_t count) {
-  Signal s(count);
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t lo = static_cast<uint8_t>(bytes[from + 2 * i]);
-    const uint8_t hi = static_cast<uint8_t>(bytes[from + 2 * i + 1]);
-    s[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-  }
-  return s;
+// The whole-signal reference of a conversion, by the mode, ratio and
+// halvings the decimator derives from the two rates.
+Signal Reference(jint input_rate, jint output_rate, const Signal& x) {
+  osvi::DecimatorParams p;
+  EXPECT_EQ(osvi::ComputeDecimatorParams(input_rate, output_rate, 4, &p), 1);
+  return osvi_testing::ReferenceForMode(p.mode, p.numerator, p.denominator, p.halvings, x);
 }
 
 class DecimatingStreamJniTest : public testing::Test {
  protected:
   DecimatingStreamJniTest() {
-    fake_.table.SetIntField = FakeSetIntField;
     clazz_ = reinterpret_cast<jclass>(
         fake_.AddClass(kClass, {{"nativeHandle", "J"}, {"inputBufferWritePos", "I"}}, false));
     object_ = fake_.NewInstance(kClass);
@@ -70,13 +65,61 @@ class DecimatingStreamJniTest : public testing::Test {
   }
   int64_t WritePos() { return FakeJniEnv::Object(object_)->longs["inputBufferWritePos"]; }
   std::vector<int8_t>& Bytes(jbyteArray a) { return FakeJniEnv::Object(a)->bytes; }
+  // A copy of the array's bytes; none for a null array.
+  std::vector<int8_t> ContentsOf(jbyteArray a) { return a != nullptr ? Bytes(a) : std::vector<int8_t>(); }
 
   void ExpectRaised(const char* class_name, const std::string& message) {
-    EXPECT_TRUE(fake_.pending);
-    EXPECT_EQ(fake_.pending_class, class_name);
-    EXPECT_EQ(fake_.pending_message, message);
-    EXPECT_TRUE(fake_.misuse.empty()) << fake_.misuse.front();
-    fake_.pending = false;
+    EXPECT_TRUE(osvi_testing::TakeRaised(&fake_, class_name, message));
+  }
+
+  // The Java side's loop: each chunk of `x` is appended after the bytes left
+  // at the front of the input array, and each call gets a room of fewer than
+  // `max_room` samples; once all is given, calls with a room of `max_room`
+  // run until one writes nothing (outputs may still be pending). Every call
+  // must keep to the ranges it was given. Returns what came out.
+  Signal StreamThrough(jlong h, const Signal& x, uint32_t seed, jint max_room) {
+    constexpr jint kInputBytes = 4096;
+    constexpr jint kOffset = 4;
+    constexpr int8_t kUntouched = 0x5a;
+    Lcg rng(seed);
+    jbyteArray in = fake_.NewByteArray(std::vector<int8_t>(kInputBytes, 0));
+    jbyteArray out = fake_.NewByteArray(std::vector<int8_t>(kOffset + 2 * max_room + 4, 0));
+    Signal got;
+    size_t pos = 0;
+    jint held = 0;
+    for (int round = 0; round < 20000; ++round) {
+      const size_t n = std::min<size_t>(
+          {x.size() - pos, 1 + rng.Below(700), static_cast<size_t>(kInputBytes - held) / 2});
+      const std::vector<int8_t> chunk = PcmBytes(Signal(x.begin() + pos, x.begin() + pos + n));
+      std::copy(chunk.begin(), chunk.end(), Bytes(in).begin() + held);
+      pos += n;
+      const bool draining = pos == x.size();
+      const jint room = 2 * (draining ? max_room : static_cast<jint>(rng.Below(max_room)));
+      const jint given = held + static_cast<jint>(chunk.size());
+      std::fill(Bytes(out).begin(), Bytes(out).end(), kUntouched);
+      const jint wrote = Process(h, in, given, out, kOffset, room);
+      held = static_cast<jint>(WritePos());
+      if (fake_.pending || wrote < 0 || wrote > room || wrote % 2 != 0 || held < 0 ||
+          held > given || held % 2 != 0) {
+        ADD_FAILURE() << "call " << round << " wrote " << wrote << " of " << room
+                      << " and left " << held << " of " << given << " bytes; raised "
+                      << fake_.pending_message;
+        return got;
+      }
+      const std::vector<int8_t>& bytes = Bytes(out);
+      const size_t touched = static_cast<size_t>(std::count_if(
+          bytes.begin(), bytes.begin() + kOffset, [](int8_t b) { return b != kUntouched; })) +
+                             static_cast<size_t>(std::count_if(bytes.begin() + kOffset + wrote,
+                                                               bytes.end(), [](int8_t b) {
+                                                                 return b != kUntouched;
+                                                               }));
+      EXPECT_EQ(touched, 0u) << "bytes written outside the output range";
+      const Signal part = PcmSamples(bytes, kOffset, static_cast<size_t>(wrote / 2));
+      got.insert(got.end(), part.begin(), part.end());
+      if (draining && wrote == 0) return got;
+    }
+    ADD_FAILURE() << "the stream did not drain";
+    return got;
   }
 
   FakeJniEnv fake_;
@@ -143,7 +186,7 @@ TEST_F(DecimatingStreamJniTest, ProcessRefusesArgumentsInOrderAndTouchesNothing)
   ASSERT_NE(h, 0);
   Signal ramp(20);
   for (int i = 0; i < 20; ++i) ramp[i] = static_cast<int16_t>(i * 1000 - 9000);
-  jbyteArray in = fake_.NewByteArray(ToBytes(ramp));
+  jbyteArray in = fake_.NewByteArray(PcmBytes(ramp));
   jbyteArray out = fake_.NewByteArray(std::vector<int8_t>(40, 0x5a));
   const std::vector<int8_t> in_before = Bytes(in), out_before = Bytes(out);
   FakeJniEnv::Object(object_)->longs["inputBufferWritePos"] = 12345;
@@ -191,7 +234,7 @@ TEST_F(DecimatingStreamJniTest, ProcessRefusesArgumentsInOrderAndTouchesNothing)
   }
   // The stream itself is untouched: its first call gives the first outputs.
   EXPECT_EQ(Process(h, in, 40, out, 0, 40), 6);
-  EXPECT_EQ(ToSamples(Bytes(out), 0, 3), osvi_testing::Reference16kTo8k(ramp));
+  EXPECT_EQ(PcmSamples(Bytes(out), 0, 3), osvi_testing::Reference16kTo8k(ramp));
   Close(h);
 }
 
@@ -200,12 +243,12 @@ TEST_F(DecimatingStreamJniTest, UnconsumedBytesMoveToTheFront) {
   ASSERT_NE(h, 0);
   Signal x(20);
   for (int i = 0; i < 20; ++i) x[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
-  jbyteArray in = fake_.NewByteArray(ToBytes(x));
+  jbyteArray in = fake_.NewByteArray(PcmBytes(x));
   jbyteArray out = fake_.NewByteArray(std::vector<int8_t>(64, 0x11));
   EXPECT_EQ(Process(h, in, 40, out, 10, 50), 6);
   EXPECT_EQ(WritePos(), 28);
-  EXPECT_EQ(ToSamples(Bytes(in), 0, 14), Signal(x.begin() + 6, x.end()));
-  EXPECT_EQ(ToSamples(Bytes(out), 10, 3), osvi_testing::Reference16kTo8k(x));
+  EXPECT_EQ(PcmSamples(Bytes(in), 0, 14), Signal(x.begin() + 6, x.end()));
+  EXPECT_EQ(PcmSamples(Bytes(out), 10, 3), osvi_testing::Reference16kTo8k(x));
   // Bytes outside the written samples keep their values.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Bytes(out)[i], 0x11);
   for (int i = 16; i < 64; ++i) EXPECT_EQ(Bytes(out)[i], 0x11);
@@ -219,70 +262,173 @@ TEST_F(DecimatingStreamJniTest, NoRoomStillFillsTheHistories) {
   ASSERT_NE(h, 0);
   Signal x(100);
   for (int i = 0; i < 100; ++i) x[i] = static_cast<int16_t>(i * 300 - 15000);
-  jbyteArray in = fake_.NewByteArray(ToBytes(x));
+  jbyteArray in = fake_.NewByteArray(PcmBytes(x));
   jbyteArray out = fake_.NewByteArray(std::vector<int8_t>(200, 0));
   EXPECT_EQ(Process(h, in, 200, out, 0, 0), 0);
   const int64_t left = WritePos();
   EXPECT_LT(left, 200);  // some input went into the history
   EXPECT_EQ(left % 2, 0);
-  EXPECT_EQ(ToSamples(Bytes(in), 0, static_cast<size_t>(left / 2)),
+  EXPECT_EQ(PcmSamples(Bytes(in), 0, static_cast<size_t>(left / 2)),
             Signal(x.end() - left / 2, x.end()));
   // The rest, offered again with ample room, continues the same stream.
   EXPECT_EQ(Process(h, in, static_cast<jint>(left), out, 0, 200),
             static_cast<jint>(osvi_testing::Reference48kTo16k(x).size() * 2));
-  EXPECT_EQ(ToSamples(Bytes(out), 0, osvi_testing::Reference48kTo16k(x).size()),
+  EXPECT_EQ(PcmSamples(Bytes(out), 0, osvi_testing::Reference48kTo16k(x).size()),
             osvi_testing::Reference48kTo16k(x));
   Close(h);
 }
 
-// The Java side's loop: append new bytes after the unconsumed ones, process
-// into a small room, keep what came out.
 TEST_F(DecimatingStreamJniTest, StreamedThroughTheArraysMatchesTheReference) {
   const jint pairs[][2] = {{44100, 16000}, {22050, 8000}, {24000, 16000}};
   for (const auto& pair : pairs) {
     SCOPED_TRACE(std::to_string(pair[0]) + " -> " + std::to_string(pair[1]));
-    Signal x(6000);
-    uint32_t s = 99;
-    for (int16_t& v : x) {
-      s = s * 1664525u + 1013904223u;
-      v = static_cast<int16_t>(s >> 16);
-    }
+    const Signal x = Noise(6000, 99);
     const jlong h = New(pair[0], pair[1], 256);
     ASSERT_NE(h, 0);
-    jbyteArray in = fake_.NewByteArray(std::vector<int8_t>(4096, 0));
-    jbyteArray out = fake_.NewByteArray(std::vector<int8_t>(300, 0));
-    Signal got;
-    size_t pos = 0;
-    jint held = 0;
-    int rounds = 0;
-    // Outputs may still be pending when all input is taken: drain until a
-    // call with room writes nothing.
-    while (rounds++ < 10000) {
-      const size_t n = std::min<size_t>({x.size() - pos, 1 + (pos * 31) % 700,
-                                         static_cast<size_t>(4096 - held) / 2});
-      const std::vector<int8_t> chunk = ToBytes(Signal(x.begin() + pos, x.begin() + pos + n));
-      std::copy(chunk.begin(), chunk.end(), Bytes(in).begin() + held);
-      pos += n;
-      const jint room = pos < x.size() ? 2 * ((rounds * 17) % 140) : 280;
-      const jint wrote = Process(h, in, held + static_cast<jint>(chunk.size()), out, 4, room);
-      ASSERT_FALSE(fake_.pending);
-      const Signal part = ToSamples(Bytes(out), 4, static_cast<size_t>(wrote / 2));
-      got.insert(got.end(), part.begin(), part.end());
-      held = static_cast<jint>(WritePos());
-      if (pos == x.size() && wrote == 0 && room > 0) break;  // drained
-    }
-    Signal expected;
-    if (pair[0] == 44100) {
-      expected = osvi_testing::Reference44kTo16k(x);
-    } else if (pair[0] == 24000) {
-      expected = osvi_testing::Reference24kTo16k(x);
-    } else {
-      expected = osvi_testing::ReferenceCascade(x, 441, 320, 1);
-    }
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_EQ(got, expected);
+    const Signal got = StreamThrough(h, x, 7, 140);
+    EXPECT_EQ(got.size(), Reference(pair[0], pair[1], x).size());
+    EXPECT_EQ(got, Reference(pair[0], pair[1], x));
     Close(h);
   }
+}
+
+// Rates are outside input: every pair of a grid over 1 .. 200000 Hz (with a
+// few rates of 0 and below) makes a stream that decimates exactly like the
+// reference, or is refused with the exception of the first failing test.
+TEST_F(DecimatingStreamJniTest, EveryRatePairOfAGridStreamsOrIsRefused) {
+  std::vector<jint> rates = {INT_MIN, -44100, -1, 0};
+  for (double r = 1; r <= 200000; r *= 1.2) rates.push_back(static_cast<jint>(r));
+  for (jint r : {7, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200,
+                 96000, 176400, 192000, 199999, 200000}) {
+    rates.push_back(r);
+  }
+  std::sort(rates.begin(), rates.end());
+  rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
+  const jint ideal_sizes[] = {1, 2, 7, 64, 257};
+  const Signal x = Noise(700, 5);
+  int streams = 0;
+  size_t index = 0;
+  for (jint in : rates) {
+    for (jint out : rates) {
+      const jint ideal = ideal_sizes[index++ % 5];
+      SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out) + " buffer " +
+                   std::to_string(ideal));
+      const char* refusal = in <= 0     ? "inputSampleRate must be positive"
+                            : out >= in ? "outputSampleRate must be less than inputSampleRate"
+                            : out <= 0  ? "outputSampleRate must be positive"
+                                        : nullptr;
+      const jlong h = New(in, out, ideal);
+      if (refusal != nullptr) {
+        EXPECT_EQ(h, 0);
+        ExpectRaised(kIae, refusal);
+        continue;
+      }
+      ASSERT_NE(h, 0);
+      ASSERT_FALSE(fake_.pending) << fake_.pending_message;
+      ++streams;
+      const Signal got = StreamThrough(h, x, static_cast<uint32_t>(index), 40);
+      ASSERT_EQ(got, Reference(in, out, x));
+      Close(h);
+    }
+  }
+  EXPECT_GT(streams, 2000);
+}
+
+// Process arguments are outside input too: seeded random lengths, offsets
+// and arrays (odd, negative, past the end, near INT32 limits, null, the same
+// array twice, closed handles). Each call either raises the exception of
+// its first failing test and changes nothing, or runs inside the ranges it
+// was given.
+TEST_F(DecimatingStreamJniTest, RandomProcessArgumentsRaiseOrStayInTheirRanges) {
+  const jlong streams[] = {New(16000, 8000, 5), New(44100, 16000, 3), New(22050, 8000, 2),
+                           New(24000, 16000, 9)};
+  for (jlong h : streams) ASSERT_NE(h, 0);
+  Lcg rng(2024);
+  auto pick = [&](int64_t length) -> jint {
+    const int64_t picks[] = {INT32_MIN, INT32_MIN + 1, -2, -1, 0, 1, 2, length - 2, length - 1,
+                             length, length + 1, length + 2, int64_t{1} << 30, INT32_MAX - 1,
+                             INT32_MAX};
+    // Mostly even values inside the array, so that the calls that pass
+    // every test are many too.
+    if (rng.Below(3) != 0) return static_cast<jint>(2 * rng.Below(static_cast<uint32_t>(length) / 2 + 1));
+    return static_cast<jint>(picks[rng.Below(15)]);
+  };
+  auto array = [&](uint32_t max_length) -> jbyteArray {
+    std::vector<int8_t> bytes(rng.Below(max_length + 1));
+    for (int8_t& b : bytes) b = static_cast<int8_t>(rng.Below(256));
+    return fake_.NewByteArray(bytes);
+  };
+  int ran = 0;
+  for (int i = 0; i < 6000; ++i) {
+    const jlong h = rng.Below(20) == 0 ? 0 : streams[rng.Below(4)];
+    const jbyteArray in = rng.Below(15) == 0 ? nullptr : array(80);
+    const jbyteArray out = rng.Below(15) == 0 ? nullptr : (rng.Below(15) == 0 ? in : array(80));
+    const int64_t in_size = static_cast<int64_t>(ContentsOf(in).size());
+    const int64_t out_size = static_cast<int64_t>(ContentsOf(out).size());
+    const jint in_len = pick(in_size), offset = pick(out_size), out_len = pick(out_size);
+    SCOPED_TRACE("call " + std::to_string(i) + ": " + std::to_string(in_len) + " of " +
+                 std::to_string(in_size) + ", " + std::to_string(offset) + " + " +
+                 std::to_string(out_len) + " of " + std::to_string(out_size));
+
+    // The tests in their order, as the class states them.
+    std::pair<const char*, const char*> refusal = {nullptr, nullptr};
+    if (h == 0) {
+      refusal = {kIse, "DecimatingInputStream has been closed"};
+    } else if (in == nullptr) {
+      refusal = {kIae, "input buffer can not be null"};
+    } else if (in_len % 2 != 0) {
+      refusal = {kIae, "inputLength is not a multiple of 2"};
+    } else if (in_len < 0) {
+      refusal = {kAioobe, "inputLength is negative"};
+    } else if (in_len > in_size) {
+      refusal = {kAioobe, "inputLength is greater than the length of the input"};
+    } else if (out == nullptr) {
+      refusal = {kIae, "output buffer can not be null"};
+    } else if (offset % 2 != 0) {
+      refusal = {kIae, "outputOffset is not a multiple of 2"};
+    } else if (out_len % 2 != 0) {
+      refusal = {kIae, "outputLength is not a multiple of 2"};
+    } else if (offset < 0) {
+      refusal = {kAioobe, "outputOffset is negative"};
+    } else if (out_len < 0) {
+      refusal = {kAioobe, "outputLength is negative"};
+    } else if (int64_t{offset} + out_len > out_size) {
+      refusal = {kAioobe, "outputLength + outputOffset is greater than the length of the output"};
+    } else if (in == out) {
+      refusal = {kIae, "output buffer can not be the input buffer"};
+    }
+
+    const std::vector<int8_t> in_before = ContentsOf(in), out_before = ContentsOf(out);
+    FakeJniEnv::Object(object_)->longs["inputBufferWritePos"] = -7;
+    const jint wrote = Process(h, in, in_len, out, offset, out_len);
+    EXPECT_EQ(fake_.elements_acquired, 0);
+    if (refusal.first != nullptr) {
+      EXPECT_EQ(wrote, 0);
+      ExpectRaised(refusal.first, refusal.second);
+      EXPECT_EQ(ContentsOf(in), in_before);
+      EXPECT_EQ(ContentsOf(out), out_before);
+      EXPECT_EQ(WritePos(), -7);
+      continue;
+    }
+    ++ran;
+    ASSERT_FALSE(fake_.pending) << fake_.pending_message;
+    ASSERT_TRUE(wrote >= 0 && wrote <= out_len && wrote % 2 == 0) << wrote;
+    const int64_t left = WritePos();
+    ASSERT_TRUE(left >= 0 && left <= in_len && left % 2 == 0) << left;
+    // Output: only [offset, offset + wrote) changed.
+    for (int64_t b = 0; b < out_size; ++b) {
+      if (b < offset || b >= offset + wrote) {
+        ASSERT_EQ(Bytes(out)[b], out_before[b]) << b;
+      }
+    }
+    // Input: the unconsumed tail moved to the front; the rest as it was.
+    for (int64_t b = 0; b < in_size; ++b) {
+      const int8_t expected = b < left ? in_before[in_len - left + b] : in_before[b];
+      ASSERT_EQ(Bytes(in)[b], expected) << b;
+    }
+  }
+  EXPECT_GT(ran, 1000);
+  for (jlong h : streams) Close(h);
 }
 
 }  // namespace

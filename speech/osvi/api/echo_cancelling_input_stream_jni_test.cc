@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/api/fake_jni_env.h"
 #include "speech/osvi/api/jni_entry_points.h"
+#include "speech/osvi/testing/pcm_bytes.h"
 #include "speech/osvi/testing/record_writer.h"
 #include "speech/osvi/testing/stderr_capture.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using osvi_testing::FakeField;
 using osvi_testing::FakeJniEnv;
+using osvi_testing::PcmBytes;
 using osvi_testing::Record;
 
 constexpr const char* kClass = "com/zelvar/speech/osvi/EchoCancellingInputStream";
@@ -31,16 +33,6 @@ const std::vector<FakeField> kFields = {{"nativeHandle", "J"},
                                         {"mixedInputBufferWritePos", "I"},
                                         {"latched", "Z"},
                                         {"alignmentIndex", "I"}};
-
-std::vector<int8_t> ToBytes(const std::vector<int16_t>& samples) {
-  std::vector<int8_t> bytes(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const uint16_t u = static_cast<uint16_t>(samples[i]);
-    bytes[2 * i] = static_cast<int8_t>(u & 0xff);
-    bytes[2 * i + 1] = static_cast<int8_t>(u >> 8);
-  }
-  return bytes;
-}
 
 std::vector<int8_t> Signed(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -74,10 +66,7 @@ class EchoStreamJniTest : public testing::Test {
   jbyteArray Array(size_t n) { return fake_.NewByteArray(std::vector<int8_t>(n)); }
 
   void ExpectRaised(const char* class_name, const std::string& message) {
-    EXPECT_TRUE(fake_.pending);
-    EXPECT_EQ(fake_.pending_class, class_name);
-    EXPECT_EQ(fake_.pending_message, message);
-    fake_.pending = false;
+    EXPECT_TRUE(osvi_testing::TakeRaised(&fake_, class_name, message));
   }
 
   FakeJniEnv fake_;
@@ -112,9 +101,10 @@ TEST(EchoStreamJniBindingTest, MissingFieldsAreNamed) {
     EXPECT_EQ(Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeNew(
                   fake.env(), clazz, fake.NewByteArray({0}), 16000),
               0);
-    EXPECT_EQ(fake.pending_class, kNsfe);
-    EXPECT_EQ(fake.pending_message, std::string("EchoCancellingInputStream.") + kFields[missing].name +
-                                        " with type " + kFields[missing].signature);
+    EXPECT_TRUE(osvi_testing::TakeRaised(&fake, kNsfe,
+                                         std::string("EchoCancellingInputStream.") +
+                                             kFields[missing].name + " with type " +
+                                             kFields[missing].signature));
   }
 }
 
@@ -206,8 +196,8 @@ TEST_F(EchoStreamJniTest, ReturnsMinusOneWhenNothingMovesAndZeroWhenOnlyInputIsT
   std::mt19937 rng(1);
   std::vector<int16_t> samples(500);
   for (auto& s : samples) s = static_cast<int16_t>(rng());
-  jbyteArray mixed = fake_.NewByteArray(ToBytes(samples));
-  jbyteArray reference = fake_.NewByteArray(ToBytes(samples));
+  jbyteArray mixed = fake_.NewByteArray(PcmBytes(samples));
+  jbyteArray reference = fake_.NewByteArray(PcmBytes(samples));
   jbyteArray output = Array(400);
   // No output room before latching: nothing moves.
   EXPECT_EQ(Process(handle, mixed, 1000, reference, 1000, output, 0, 0), -1);
@@ -222,7 +212,7 @@ TEST_F(EchoStreamJniTest, ReturnsMinusOneWhenNothingMovesAndZeroWhenOnlyInputIsT
   // Flush before latching: the 500 mixed samples taken, raw.
   jbyteArray flushed = Array(2000);
   EXPECT_EQ(Flush(handle, flushed, 0, 2000), 1000);
-  EXPECT_EQ(std::vector<int8_t>(Bytes(flushed).begin(), Bytes(flushed).begin() + 1000), ToBytes(samples));
+  EXPECT_EQ(std::vector<int8_t>(Bytes(flushed).begin(), Bytes(flushed).begin() + 1000), PcmBytes(samples));
   Close(handle);
 }
 
@@ -233,15 +223,15 @@ TEST_F(EchoStreamJniTest, UnconsumedInputMovesToTheFront) {
   const jlong handle = New({0});
   std::vector<int16_t> samples(30000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7);
-  jbyteArray mixed = fake_.NewByteArray(ToBytes(samples));
-  jbyteArray reference = fake_.NewByteArray(ToBytes(std::vector<int16_t>(samples.begin(), samples.begin() + 20000)));
+  jbyteArray mixed = fake_.NewByteArray(PcmBytes(samples));
+  jbyteArray reference = fake_.NewByteArray(PcmBytes(std::vector<int16_t>(samples.begin(), samples.begin() + 20000)));
   jbyteArray output = Array(100);
   osvi_testing::StderrCapture quiet;
   EXPECT_EQ(Process(handle, mixed, 60000, reference, 40000, output, 0, 100), 100);
   EXPECT_EQ(Field("latched"), 0);
   EXPECT_EQ(Field("referenceInputBufferWritePos"), 2 * 800);
   EXPECT_EQ(Field("mixedInputBufferWritePos"), 2 * (30000 - 20274));
-  const std::vector<int8_t> all = ToBytes(samples);
+  const std::vector<int8_t> all = PcmBytes(samples);
   EXPECT_EQ(std::vector<int8_t>(Bytes(reference).begin(), Bytes(reference).begin() + 1600),
             std::vector<int8_t>(all.begin() + 38400, all.begin() + 40000));
   EXPECT_EQ(std::vector<int8_t>(Bytes(mixed).begin(), Bytes(mixed).begin() + 2 * 9726),
@@ -259,8 +249,8 @@ TEST_F(EchoStreamJniTest, FlushWithPendingOutputAfterLatching) {
   std::mt19937 rng(2);
   std::vector<int16_t> samples(30000);
   for (auto& s : samples) s = static_cast<int16_t>(static_cast<int32_t>(rng() % 2001) - 1000);
-  jbyteArray mixed = fake_.NewByteArray(ToBytes(samples));
-  jbyteArray reference = fake_.NewByteArray(ToBytes(samples));
+  jbyteArray mixed = fake_.NewByteArray(PcmBytes(samples));
+  jbyteArray reference = fake_.NewByteArray(PcmBytes(samples));
   jbyteArray output = Array(64);
   EXPECT_EQ(Process(handle, mixed, 28800, reference, 40000, output, 0, 64), 0);
   EXPECT_EQ(Field("latched"), 1);

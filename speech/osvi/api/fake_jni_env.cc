@@ -432,4 +432,21 @@ const FakeField* FakeJniEnv::FieldFromId(jfieldID id) const {
   return &field_ids[index].first->fields[field_ids[index].second];
 }
 
+testing::AssertionResult TakeRaised(FakeJniEnv* fake, const std::string& class_name,
+                                    const std::string& message) {
+  testing::AssertionResult result = testing::AssertionSuccess();
+  if (!fake->pending) {
+    result = testing::AssertionFailure() << "nothing raised; expected " << class_name << ": "
+                                         << message;
+  } else if (fake->pending_class != class_name || fake->pending_message != message) {
+    result = testing::AssertionFailure() << "raised " << fake->pending_class << ": "
+                                         << fake->pending_message << "; expected " << class_name
+                                         << ": " << message;
+  } else if (!fake->misuse.empty()) {
+    result = testing::AssertionFailure() << "JNI misuse: " << fake->misuse.front();
+  }
+  fake->pending = false;
+  return result;
+}
+
 }  // namespace osvi_testing

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 namespace osvi_testing {
 
 struct FakeField {
@@ -99,6 +101,13 @@ struct FakeJniEnv {
 
 // The fake that `env` belongs to.
 FakeJniEnv* FakeFrom(JNIEnv* env);
+
+// Success when exactly this exception is pending and no call was made while
+// an exception was pending. The pending exception is cleared either way, so
+// the next call starts clean:
+//   EXPECT_TRUE(TakeRaised(&fake, "java/lang/IllegalStateException", "X has been closed"));
+testing::AssertionResult TakeRaised(FakeJniEnv* fake, const std::string& class_name,
+                                    const std::string& message);
 
 }  // namespace osvi_testing
 

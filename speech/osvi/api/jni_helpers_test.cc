@@ -1,6 +1,8 @@
 #include "speech/osvi/api/jni_helpers.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -531,6 +533,61 @@ TEST(JniModelIdTest, NoByteBeyondTheLengthIsRead) {
   const uint8_t id[] = {'a', 'b', 'c'};
   uint16_t units[3];
   EXPECT_EQ(osvi::DecodeModelIdUtf16(id, 2, units), 2u);
+}
+
+// UTF-8 of well-formed UTF-16 (false for a lone surrogate).
+bool EncodeUtf8(const std::vector<uint16_t>& units, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      *out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out += static_cast<char>(0xC0 | (c >> 6));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out += static_cast<char>(0xE0 | (c >> 12));
+      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (c >> 18));
+      *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return true;
+}
+
+// Model ids are model bytes: every single-byte change of an id with 1- to
+// 4-byte sequences decodes, inside an exactly sized unit buffer, to
+// well-formed UTF-16; where nothing was replaced, the text is the bytes up
+// to the first zero byte.
+TEST(JniModelIdTest, EverySingleByteChangeGivesWellFormedText) {
+  // No single change can make the bytes of U+FFFD itself (EF BF BD) here,
+  // so a U+FFFD in the text always marks a replacement.
+  const std::string id = "k\xC3\xA9y-\xE2\x82\xAC-\xF0\x9F\x98\x80-\xE2\x98\x83.v2";
+  for (size_t at = 0; at < id.size(); ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::vector<uint8_t> bytes(id.begin(), id.end());
+      bytes[at] = static_cast<uint8_t>(value);
+      std::vector<uint16_t> units(bytes.size());
+      units.resize(osvi::DecodeModelIdUtf16(bytes.data(), bytes.size(), units.data()));
+      std::string text;
+      ASSERT_TRUE(EncodeUtf8(units, &text)) << "byte " << at << " = " << value;
+      const bool replaced = std::count(units.begin(), units.end(), 0xFFFD) > 0;
+      const std::string up_to_zero(reinterpret_cast<const char*>(bytes.data()),
+                                   strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      if (!replaced) {
+        EXPECT_EQ(text, up_to_zero) << "byte " << at << " = " << value;
+      }
+    }
+  }
 }
 
 TEST(JniModelIdTest, StringIsMadeFromUtf16Units) {

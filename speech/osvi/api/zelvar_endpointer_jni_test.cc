@@ -8,6 +8,7 @@
 #include "speech/osvi/api/fake_jni_env.h"
 #include "speech/osvi/api/jni_entry_points.h"
 #include "speech/osvi/endpointer/endpointer_test_model.h"
+#include "speech/osvi/testing/pcm_bytes.h"
 #include "speech/osvi/testing/record_writer.h"
 
 namespace {
@@ -16,6 +17,7 @@ using osvi_testing::Bytes;
 using osvi_testing::EnergyModelOptions;
 using osvi_testing::FakeField;
 using osvi_testing::FakeJniEnv;
+using osvi_testing::PcmBytes;
 
 constexpr const char* kDataClass = "com/zelvar/speech/osvi/ZelvarEndpointerData";
 constexpr const char* kEndpointerClass = "com/zelvar/speech/osvi/ZelvarEndpointer";
@@ -36,16 +38,6 @@ const std::vector<FakeField> kResultFields = {
 
 std::vector<int8_t> Signed(const Bytes& bytes) {
   return std::vector<int8_t>(bytes.begin(), bytes.end());
-}
-
-std::vector<int8_t> Pcm(const std::vector<int16_t>& samples) {
-  std::vector<int8_t> bytes(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const uint16_t u = static_cast<uint16_t>(samples[i]);
-    bytes[2 * i] = static_cast<int8_t>(u & 0xff);
-    bytes[2 * i + 1] = static_cast<int8_t>(u >> 8);
-  }
-  return bytes;
 }
 
 class EndpointerJniTest : public testing::Test {
@@ -108,11 +100,7 @@ class EndpointerJniTest : public testing::Test {
   }
 
   void ExpectRaised(const char* class_name, const std::string& message) {
-    EXPECT_TRUE(fake_.pending);
-    EXPECT_EQ(fake_.pending_class, class_name);
-    EXPECT_EQ(fake_.pending_message, message);
-    EXPECT_TRUE(fake_.misuse.empty()) << fake_.misuse.front();
-    fake_.pending = false;
+    EXPECT_TRUE(osvi_testing::TakeRaised(&fake_, class_name, message));
   }
   void ExpectNothingRaised() {
     EXPECT_FALSE(fake_.pending) << fake_.pending_class << ": " << fake_.pending_message;
@@ -248,11 +236,8 @@ TEST(EndpointerJniBindingTest, MissingResultFieldsNamedInOrder) {
     EXPECT_EQ(
         Java_com_zelvar_speech_osvi_ZelvarEndpointer_nativeNew(fake.env(), nullptr, data_object),
         0);
-    EXPECT_EQ(fake.pending_class, kNoSuchField);
-    EXPECT_EQ(fake.pending_message, c.message);
-    EXPECT_TRUE(fake.misuse.empty());
+    EXPECT_TRUE(osvi_testing::TakeRaised(&fake, kNoSuchField, c.message));
     EXPECT_EQ(fake.live_global_refs, 0);
-    fake.pending = false;
     Java_com_zelvar_speech_osvi_ZelvarEndpointerData_nativeClose(fake.env(), nullptr, data);
   }
 }
@@ -321,8 +306,8 @@ TEST_F(EndpointerJniTest, SilenceToneSilence) {
   const jlong data = NewData(osvi_testing::EnergyEndpointerModel());
   const jlong ep = NewEndpointer(DataObject(data));
   ASSERT_NE(ep, 0);
-  const std::vector<int8_t> silence = Pcm(osvi_testing::Silence(160));
-  const std::vector<int8_t> tone = Pcm(osvi_testing::Tone(160));
+  const std::vector<int8_t> silence = PcmBytes(osvi_testing::Silence(160));
+  const std::vector<int8_t> tone = PcmBytes(osvi_testing::Tone(160));
   jobject result = nullptr;
   std::vector<Result> results;
   for (int step = 0; step < 300; ++step) {
@@ -347,7 +332,7 @@ TEST_F(EndpointerJniTest, PartialWindowKeepsTheResultAndCountsLater) {
   const jlong data = NewData(osvi_testing::EnergyEndpointerModel());
   const jlong ep = NewEndpointer(DataObject(data));
   ASSERT_NE(ep, 0);
-  const std::vector<int8_t> frame = Pcm(osvi_testing::Silence(160));
+  const std::vector<int8_t> frame = PcmBytes(osvi_testing::Silence(160));
   jobject result = Process(ep, frame);
   EXPECT_EQ(Read(result), (Result{kFrameBytes, 0, 0}));
   // 100 bytes do not complete a frame: the result stays as it was.
@@ -355,7 +340,7 @@ TEST_F(EndpointerJniTest, PartialWindowKeepsTheResultAndCountsLater) {
   EXPECT_EQ(Read(Process(ep, part)), (Result{kFrameBytes, 0, 0}));
   // The next call completes it and reports the bytes of both calls; it takes
   // only what the frame still needs.
-  jbyteArray two_frames = fake_.NewByteArray(Pcm(osvi_testing::Silence(320)));
+  jbyteArray two_frames = fake_.NewByteArray(PcmBytes(osvi_testing::Silence(320)));
   EXPECT_EQ(Read(Process(ep, two_frames, 0, 640)), (Result{2 * kFrameBytes, 0, 0}));
 
   // An empty range reads nothing from the array.
@@ -378,7 +363,7 @@ TEST_F(EndpointerJniTest, ResetAfterSpeech) {
   const jlong data = NewData(osvi_testing::EnergyEndpointerModel());
   const jlong ep = NewEndpointer(DataObject(data));
   ASSERT_NE(ep, 0);
-  const std::vector<int8_t> tone = Pcm(osvi_testing::Tone(160));
+  const std::vector<int8_t> tone = PcmBytes(osvi_testing::Tone(160));
   jobject result = nullptr;
   for (int step = 0; step < 20; ++step) result = Process(ep, tone);
   EXPECT_EQ(Read(result).endpointer_event, 1);

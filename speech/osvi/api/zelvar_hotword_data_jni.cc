@@ -43,9 +43,7 @@ namespace {
 
 constexpr const char* kClassName = "ZelvarHotwordData";
 
-HotwordDataRecord* DataRecord(jlong handle) {
-  return RecordFromHandle<HotwordDataRecord>(handle);
-}
+HotwordDataRecord* DataRecord(jlong handle) { return RecordFromHandle<HotwordDataRecord>(handle); }
 
 // The channel arguments in their fixed order; false after raising.
 bool CheckChannels(JNIEnv* env, jint num_channels, jint channel_to_use) {
@@ -156,7 +154,8 @@ Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeIsSpeakerVerificationEnabled
                                                                                  jclass,
                                                                                  jlong handle) {
   if (osvi::RejectInvalidDataHandle(env, handle, osvi::kClassName)) return JNI_FALSE;
-  return osvi::IsSpeakerVerificationEnabled(osvi::DataRecord(handle)->holder) ? JNI_TRUE : JNI_FALSE;
+  return osvi::IsSpeakerVerificationEnabled(osvi::DataRecord(handle)->holder) ? JNI_TRUE
+                                                                              : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL

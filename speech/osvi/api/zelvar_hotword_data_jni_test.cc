@@ -1,14 +1,16 @@
 // ZelvarHotwordData's native methods against the fake JNIEnv, so that they
 // run under the sanitizers and on ARM.
+#include "speech/osvi/api/zelvar_hotword_data_jni.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "speech/osvi/api/fake_jni_env.h"
+#include "speech/osvi/api/hotword_jni_test_models.h"
 #include "speech/osvi/api/jni_entry_points.h"
 #include "speech/osvi/api/jni_helpers.h"
-#include "speech/osvi/api/zelvar_hotword_data_jni.h"
 #include "speech/osvi/testing/hotword_model_builder.h"
 #include "speech/osvi/testing/record_writer.h"
 #include "speech/osvi/testing/stderr_capture.h"
@@ -25,12 +27,6 @@ constexpr const char* kUoe = "java/lang/UnsupportedOperationException";
 constexpr const char* kParseError = "Error parsing hotword data buffer";
 // The default model: 160-sample frames, 3 frames a step.
 constexpr int32_t kIdealSamples = 480;
-
-HotwordModelOptions SpeakerOptions() {
-  HotwordModelOptions options;
-  options.with_speaker = true;
-  return options;
-}
 
 // A serialised untrained speaker model of 8 activations for verifier `id`.
 Bytes UntrainedSpeakerModel(int64_t id) {
@@ -64,7 +60,7 @@ class HotwordDataJniTest : public testing::Test {
   }
   jint IdealBytes(jlong handle) {
     return Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeIdealBufferBytes(env(), nullptr,
-                                                                               handle);
+                                                                                handle);
   }
   jboolean Compatible(jlong handle, jbyteArray model) {
     osvi_testing::StderrCapture quiet;
@@ -73,11 +69,7 @@ class HotwordDataJniTest : public testing::Test {
   }
 
   void ExpectRaised(const char* class_name, const std::string& message) {
-    EXPECT_TRUE(fake_.pending);
-    EXPECT_EQ(fake_.pending_class, class_name);
-    EXPECT_EQ(fake_.pending_message, message);
-    EXPECT_TRUE(fake_.misuse.empty()) << fake_.misuse.front();
-    fake_.pending = false;
+    EXPECT_TRUE(osvi_testing::TakeRaised(&fake_, class_name, message));
   }
   void ExpectNothingRaised() {
     EXPECT_FALSE(fake_.pending) << fake_.pending_class << ": " << fake_.pending_message;
@@ -105,9 +97,8 @@ TEST_F(HotwordDataJniTest, CreationArgumentsInOrder) {
   };
   for (const Case& c : cases) {
     jbyteArray bytes = c.null_bytes ? nullptr : JavaBytes(model);
-    EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeNew(env(), nullptr, bytes, 16000,
-                                                                      c.channels, c.channel,
-                                                                      JNI_FALSE),
+    EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeNew(
+                  env(), nullptr, bytes, 16000, c.channels, c.channel, JNI_FALSE),
               0)
         << c.message;
     ExpectRaised(kIae, c.message);
@@ -140,7 +131,8 @@ TEST_F(HotwordDataJniTest, IdealBufferBytesOfAllChannelsFitAnInt) {
     jint channels;
     jint ideal_bytes;
   };
-  const Case fitting[] = {{1, 2 * kIdealSamples}, {4, 8 * kIdealSamples}, {most, most * 2 * kIdealSamples}};
+  const Case fitting[] = {
+      {1, 2 * kIdealSamples}, {4, 8 * kIdealSamples}, {most, most * 2 * kIdealSamples}};
   for (const Case& c : fitting) {
     const jlong data = NewData(model, c.channels, c.channels - 1);
     ExpectNothingRaised();
@@ -156,8 +148,9 @@ TEST_F(HotwordDataJniTest, IdealBufferBytesOfAllChannelsFitAnInt) {
 
 TEST_F(HotwordDataJniTest, ClosedHandleIsNotValid) {
   const std::string message = "ZelvarHotwordData is not valid";
-  EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeGetHotwordModelId(env(), nullptr, 0),
-            nullptr);
+  EXPECT_EQ(
+      Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeGetHotwordModelId(env(), nullptr, 0),
+      nullptr);
   ExpectRaised(kNpe, message);
   EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeIsSpeakerVerificationEnabled(
                 env(), nullptr, 0),
@@ -165,9 +158,10 @@ TEST_F(HotwordDataJniTest, ClosedHandleIsNotValid) {
   ExpectRaised(kNpe, message);
   EXPECT_EQ(Compatible(0, nullptr), JNI_FALSE);
   ExpectRaised(kNpe, message);
-  EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeMaxNumImpostorAttemptsForVoiceUnlock(
-                env(), nullptr, 0),
-            0);
+  EXPECT_EQ(
+      Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeMaxNumImpostorAttemptsForVoiceUnlock(
+          env(), nullptr, 0),
+      0);
   ExpectRaised(kNpe, message);
   EXPECT_EQ(IdealBytes(0), 0);
   ExpectRaised(kNpe, message);
@@ -212,22 +206,24 @@ TEST_F(HotwordDataJniTest, SpeakerVerificationQueries) {
   // Without verification the query is refused before the argument is looked at.
   EXPECT_EQ(Compatible(plain, nullptr), JNI_FALSE);
   ExpectRaised(kUoe, no_verification);
-  EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeMaxNumImpostorAttemptsForVoiceUnlock(
-                env(), nullptr, plain),
-            0);
+  EXPECT_EQ(
+      Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeMaxNumImpostorAttemptsForVoiceUnlock(
+          env(), nullptr, plain),
+      0);
   ExpectRaised(kUoe, no_verification);
   CloseData(plain);
 
-  HotwordModelOptions options = SpeakerOptions();
+  HotwordModelOptions options = osvi_testing::SpeakerHotwordOptions();
   options.verifier.max_voice_unlock_impostor_attempts = -1;  // read back as 255
   const jlong data = NewData(osvi_testing::HotwordModel(options));
   ASSERT_NE(data, 0);
   EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeIsSpeakerVerificationEnabled(
                 env(), nullptr, data),
             JNI_TRUE);
-  EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeMaxNumImpostorAttemptsForVoiceUnlock(
-                env(), nullptr, data),
-            255);
+  EXPECT_EQ(
+      Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeMaxNumImpostorAttemptsForVoiceUnlock(
+          env(), nullptr, data),
+      255);
   EXPECT_EQ(Compatible(data, nullptr), JNI_FALSE);
   ExpectRaised(kIae, "speakerModel must not be null");
 
@@ -248,11 +244,7 @@ TEST_F(HotwordDataJniTest, SpeakerVerificationQueries) {
 }
 
 TEST_F(HotwordDataJniTest, SwitchDropsTheCoarseStage) {
-  HotwordModelOptions options;
-  options.with_coarse = true;
-  options.rewind_frames = 12;
-  options.coarse_pad_frames = 2;
-  const Bytes model = osvi_testing::HotwordModel(options);
+  const Bytes model = osvi_testing::HotwordModel(osvi_testing::CoarseHotwordOptions());
   for (bool drop : {false, true}) {
     const jlong data = NewData(model, 1, 0, drop);
     ASSERT_NE(data, 0);

@@ -105,9 +105,9 @@ struct HotwordRecognizerRecord {
   const ZelvarHotwordData* data_holder;
   ZelvarHotwordState* state_holder;
   HotwordProcessResult last_result;
-  int32_t num_channels;    // copied from the data record
+  int32_t num_channels;  // copied from the data record
   int32_t channel_to_use;
-  int16_t* channel_buffer;  // the used channel of one call, with 2 or more channels
+  int16_t* channel_buffer;          // the used channel of one call, with 2 or more channels
   int32_t channel_buffer_capacity;  // IdealBufferSamples
   int32_t speaker_model_size;       // SerializedSpeakerModelSize
 
@@ -178,9 +178,8 @@ bool BindAdaptResultClass(JNIEnv* env, HotwordRecognizerRecord* record) {
   record->adapt_result_constructor =
       GetVoidConstructorOrThrow(env, record->adapt_result_class, "AdaptSpeakerModelResult");
   if (record->adapt_result_constructor == nullptr) return false;
-  return GetFieldIdsOrThrow(env, record->adapt_result_class, kAdaptResultClass,
-                            kAdaptResultFields, kAdaptResultFieldCount,
-                            record->adapt_result_fields);
+  return GetFieldIdsOrThrow(env, record->adapt_result_class, kAdaptResultClass, kAdaptResultFields,
+                            kAdaptResultFieldCount, record->adapt_result_fields);
 }
 
 bool MakeResultObject(JNIEnv* env, HotwordRecognizerRecord* record, jclass result_class) {
@@ -228,8 +227,8 @@ T* CallocAtLeastOne(int32_t count) {
 
 bool MakePhraseResults(JNIEnv* env, HotwordRecognizerRecord* record) {
   const int32_t phrases = NumHotwordPhrases(record->data_holder);
-  record->hotword_results = static_cast<jobjectArray>(PromoteToGlobalRef(
-      env, env->NewObjectArray(phrases, record->hotword_result_class, nullptr)));
+  record->hotword_results = static_cast<jobjectArray>(
+      PromoteToGlobalRef(env, env->NewObjectArray(phrases, record->hotword_result_class, nullptr)));
   if (record->hotword_results == nullptr) {
     ThrowOutOfMemoryError(env, "Failed to allocate array for hotword results");
     return false;
@@ -250,9 +249,9 @@ bool MakePhraseResults(JNIEnv* env, HotwordRecognizerRecord* record) {
   for (int32_t i = 0; i < phrases; ++i) {
     // Made straight into global references: no local reference per phrase
     // piles up, however many phrases the model has.
-    record->phrase_results[i] =
-        NewGlobalObjectOrThrow(env, record->hotword_result_class,
-                               record->hotword_result_constructor, "Failed to allocate HotwordResult");
+    record->phrase_results[i] = NewGlobalObjectOrThrow(env, record->hotword_result_class,
+                                                       record->hotword_result_constructor,
+                                                       "Failed to allocate HotwordResult");
     if (record->phrase_results[i] == nullptr) return false;
     env->SetObjectArrayElement(record->hotword_results, i, record->phrase_results[i]);
   }
@@ -446,7 +445,8 @@ bool CachePhraseString(JNIEnv* env, HotwordRecognizerRecord* record, int32_t ind
     return false;
   }
   record->phrase_strings[index] = global;
-  env->SetObjectField(record->phrase_results[index], record->hotword_result_fields[kPhrase], global);
+  env->SetObjectField(record->phrase_results[index], record->hotword_result_fields[kPhrase],
+                      global);
   return true;
 }
 
@@ -482,7 +482,9 @@ void WriteSpeakerResult(JNIEnv* env, const HotwordRecognizerRecord* record) {
   const int32_t scores = speaker->num_speakers < record->num_speaker_scores
                              ? speaker->num_speakers
                              : record->num_speaker_scores;
-  if (scores > 0) env->SetFloatArrayRegion(record->speaker_scores, 0, scores, speaker->speaker_scores);
+  if (scores > 0) {
+    env->SetFloatArrayRegion(record->speaker_scores, 0, scores, speaker->speaker_scores);
+  }
 }
 
 // False after raising.
@@ -491,8 +493,7 @@ bool WriteResults(JNIEnv* env, HotwordRecognizerRecord* record, int32_t consumed
   // At most 2 x channels x IdealBufferSamples with several channels (checked
   // to fit an int when the data were made), at most lengthBytes with one.
   const int64_t bytes = 2 * static_cast<int64_t>(record->num_channels) * consumed;
-  env->SetIntField(record->result, record->result_fields[kBytesConsumed],
-                   static_cast<jint>(bytes));
+  env->SetIntField(record->result, record->result_fields[kBytesConsumed], static_cast<jint>(bytes));
   env->SetBooleanField(record->result, record->result_fields[kSpeechDetected],
                        Flag(last.speech_detected));
   env->SetBooleanField(record->result, record->result_fields[kHotwordDetected],
@@ -564,8 +565,8 @@ Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeNew__Lcom_zelvar_speec
   return osvi::RecordToHandle(record);
 }
 
-JNIEXPORT void JNICALL Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeClose(
-    JNIEnv* env, jclass, jlong handle) {
+JNIEXPORT void JNICALL
+Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeClose(JNIEnv* env, jclass, jlong handle) {
   if (handle == 0) return;
   osvi::FreeRecognizerRecord(env, osvi::RecognizerRecord(handle));
 }
@@ -614,8 +615,8 @@ JNIEXPORT jobject JNICALL Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_na
 
 JNIEXPORT jobject JNICALL
 Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeAdaptSpeakerModel(JNIEnv* env, jclass,
-                                                                           jlong handle,
-                                                                           jint speaker_index) {
+                                                                            jlong handle,
+                                                                            jint speaker_index) {
   if (osvi::RejectClosedHandle(env, handle, osvi::kClassName)) return nullptr;
   HotwordRecognizerRecord* record = osvi::RecognizerRecord(handle);
   float score = 0.0f;
@@ -630,12 +631,11 @@ Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeAdaptSpeakerModel(JNIE
     return nullptr;
   }
   jbyte* elements = env->GetByteArrayElements(model, nullptr);
-  const int32_t code =
-      elements == nullptr
-          ? -1
-          : osvi::GetSpeakerModel(record->state_holder, speaker_index,
-                                  reinterpret_cast<uint8_t*>(elements),
-                                  static_cast<size_t>(record->speaker_model_size));
+  const int32_t code = elements == nullptr
+                           ? -1
+                           : osvi::GetSpeakerModel(record->state_holder, speaker_index,
+                                                   reinterpret_cast<uint8_t*>(elements),
+                                                   static_cast<size_t>(record->speaker_model_size));
   if (elements != nullptr) env->ReleaseByteArrayElements(model, elements, 0);
   if (code != osvi::kSpeakerModelOk) {
     env->DeleteLocalRef(model);
@@ -688,8 +688,8 @@ Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeNewSpeakerFromProcesse
   return model;
 }
 
-JNIEXPORT void JNICALL Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeReset(
-    JNIEnv* env, jclass, jlong handle) {
+JNIEXPORT void JNICALL
+Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeReset(JNIEnv* env, jclass, jlong handle) {
   if (osvi::RejectClosedHandle(env, handle, osvi::kClassName)) return;
   osvi::ResetOsviHotwordState(osvi::StateOf(osvi::RecognizerRecord(handle)));
 }

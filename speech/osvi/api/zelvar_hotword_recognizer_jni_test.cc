@@ -4,16 +4,20 @@
 // hotword_model_builder.h). The default model steps every 480 samples
 // (3 frames of 160); a burst over frames 30 .. 35 first fires at frame 30,
 // once 31 frames are in.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "speech/osvi/api/fake_jni_env.h"
+#include "speech/osvi/api/hotword_jni_test_models.h"
 #include "speech/osvi/api/jni_entry_points.h"
 #include "speech/osvi/testing/hotword_model_builder.h"
+#include "speech/osvi/testing/pcm_bytes.h"
 #include "speech/osvi/testing/record_writer.h"
 #include "speech/osvi/testing/stderr_capture.h"
 
@@ -90,13 +94,6 @@ std::vector<JavaClass> IntactClasses() {
   };
 }
 
-std::vector<int8_t> Pcm(const std::vector<int16_t>& samples) {
-  // 16-bit little-endian, the byte order of every target.
-  std::vector<int8_t> bytes(samples.size() * 2);
-  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return bytes;
-}
-
 // Frames of `channels` samples, each taken from its channel's signal.
 std::vector<int16_t> Interleave(const std::vector<std::vector<int16_t>>& channels) {
   std::vector<int16_t> out;
@@ -109,28 +106,6 @@ std::vector<int16_t> Interleave(const std::vector<std::vector<int16_t>>& channel
 ToneBurst FramesOfTone(int32_t first, int32_t frames, int32_t period = 16) {
   return ToneBurst{static_cast<size_t>(first * kFrame), static_cast<size_t>(frames * kFrame), 8000,
                    period};
-}
-
-// Threshold 0.9 with a band down to 0.4, smoothed over 4 posteriors: a
-// burst over frames 31 .. 36 gives one low-confidence firing at frame 45.
-HotwordModelOptions LowConfidenceOptions() {
-  HotwordModelOptions options;
-  options.fine.phrases[0].threshold = 0.9f;
-  options.fine.phrases[0].lower_threshold = 0.4f;
-  options.fine.phrases[0].enrollment_threshold = 0.4f;
-  options.fine.targets[0].smoothing_frames = 12;
-  return options;
-}
-
-// Two voices with orthogonal d-vectors; 18 frames of either fire
-// confidently at frame 42.
-HotwordModelOptions SpeakerOptions() {
-  HotwordModelOptions options = LowConfidenceOptions();
-  options.with_speaker = true;
-  options.verifier.rewind_frames = 4;
-  options.with_speaker_stacker = true;
-  options.speaker_stacker = {2, 0, 1, 0, 1};
-  return options;
 }
 
 std::vector<int16_t> Voice(int32_t period) {
@@ -211,34 +186,39 @@ class HotwordJni {
   }
 
   jobject Process(jlong handle, jbyteArray audio, jint start, jint length) {
-    return Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeProcess(env(), nullptr,
-                                                                             handle, audio, start,
-                                                                             length);
+    return Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeProcess(env(), nullptr, handle,
+                                                                             audio, start, length);
   }
   jobject Process(jlong handle, const std::vector<int16_t>& samples, size_t first = 0) {
-    const std::vector<int8_t> bytes = Pcm(samples);
+    const std::vector<int8_t> bytes = osvi_testing::PcmBytes(samples);
     return Process(handle, fake_.NewByteArray(bytes), static_cast<jint>(2 * first),
                    static_cast<jint>(bytes.size() - 2 * first));
   }
+  // What one call of a stream reported.
+  struct Call {
+    int64_t bytes_consumed;
+    int64_t hotword_detected;
+    bool operator==(const Call& o) const {
+      return bytes_consumed == o.bytes_consumed && hotword_detected == o.hotword_detected;
+    }
+  };
   // The whole audio in calls of at most `chunk` samples, each starting where
-  // the last one's consumption ended; the bytes consumed by each call.
-  std::vector<int64_t> Stream(jlong handle, const std::vector<int16_t>& samples, size_t chunk,
-                              int32_t channels = 1) {
-    std::vector<int64_t> consumed;
-    jbyteArray audio = fake_.NewByteArray(Pcm(samples));
+  // the last one's consumption ended.
+  std::vector<Call> Stream(jlong handle, const std::vector<int16_t>& samples, size_t chunk) {
+    std::vector<Call> calls;
+    jbyteArray audio = fake_.NewByteArray(osvi_testing::PcmBytes(samples));
     size_t at = 0;
     while (at < 2 * samples.size()) {
       const size_t length = std::min(2 * chunk, 2 * samples.size() - at);
       jobject result = Process(handle, audio, static_cast<jint>(at), static_cast<jint>(length));
       EXPECT_NE(result, nullptr);
       if (result == nullptr) break;
-      consumed.push_back(Int(result, "bytesConsumed"));
-      EXPECT_GT(consumed.back(), 0);
-      EXPECT_EQ(consumed.back() % (2 * channels), 0);
-      if (consumed.back() <= 0) break;
-      at += static_cast<size_t>(consumed.back());
+      calls.push_back({Int(result, "bytesConsumed"), Int(result, "hotwordDetected")});
+      EXPECT_GT(calls.back().bytes_consumed, 0);
+      if (calls.back().bytes_consumed <= 0) break;
+      at += static_cast<size_t>(calls.back().bytes_consumed);
     }
-    return consumed;
+    return calls;
   }
 
   jobject Adapt(jlong handle, jint index) {
@@ -271,11 +251,9 @@ class HotwordJni {
   }
   static PhraseView Phrase(jobject result, size_t i) {
     jobject p = Phrases(result).at(i);
-    return {Int(p, "hotwordFired"),     Int(p, "hotwordLowConfidence"),
-            Float(p, "hotwordScore"),   Int(p, "hotwordStartTime"),
-            Int(p, "hotwordEndTime"),   Int(p, "hotwordEndHint"),
-            Float(p, "hotwordPower"),   Float(p, "backgroundPower"),
-            Field(p, "phrase")};
+    return {Int(p, "hotwordFired"),     Int(p, "hotwordLowConfidence"), Float(p, "hotwordScore"),
+            Int(p, "hotwordStartTime"), Int(p, "hotwordEndTime"),       Int(p, "hotwordEndHint"),
+            Float(p, "hotwordPower"),   Float(p, "backgroundPower"),    Field(p, "phrase")};
   }
   static std::u16string Text(jobject string) { return FakeJniEnv::Object(string)->text; }
   static std::vector<float> Scores(jobject speaker_result) {
@@ -288,11 +266,7 @@ class HotwordJni {
 
   // Checks the one pending exception and clears it.
   void ExpectRaised(const char* class_name, const std::string& message) {
-    EXPECT_TRUE(fake_.pending);
-    EXPECT_EQ(fake_.pending_class, class_name);
-    EXPECT_EQ(fake_.pending_message, message);
-    EXPECT_TRUE(fake_.misuse.empty()) << fake_.misuse.front();
-    fake_.pending = false;
+    EXPECT_TRUE(osvi_testing::TakeRaised(&fake_, class_name, message));
   }
   void ExpectNothingRaised() {
     EXPECT_FALSE(fake_.pending) << fake_.pending_class << ": " << fake_.pending_message;
@@ -314,7 +288,7 @@ class HotwordRecognizerJniTest : public testing::Test {
 
 TEST_F(HotwordRecognizerJniTest, CreationRefusalsInOrder) {
   jobject plain = jni_.Data();
-  jobject speaker = jni_.Data(SpeakerOptions());
+  jobject speaker = jni_.Data(osvi_testing::SpeakerHotwordOptions());
   const Bytes garbage = {7, 0, 0, 1, 2, 3};
 
   EXPECT_EQ(jni_.New(nullptr), 0);
@@ -373,21 +347,22 @@ TEST(HotwordRecognizerJniBindingTest, EveryBindingFailureNamesWhatIsMissing) {
   };
   std::vector<Case> cases;
   const std::vector<JavaClass> intact = IntactClasses();
-  const std::string constructor_names[] = {"ZelvarHotwordResult", "ZelvarHotwordResult.HotwordResult",
-                                           "SpeakerResult", "AdaptSpeakerModelResult"};
+  const std::string constructor_names[] = {"ZelvarHotwordResult",
+                                           "ZelvarHotwordResult.HotwordResult", "SpeakerResult",
+                                           "AdaptSpeakerModelResult"};
   for (size_t c = 0; c < intact.size(); ++c) {
     for (size_t f = 0; f < intact[c].fields.size(); ++f) {
       std::vector<JavaClass> broken = intact;
       broken[c].fields.erase(broken[c].fields.begin() + static_cast<std::ptrdiff_t>(f));
       const FakeField& missing = intact[c].fields[f];
-      cases.push_back({broken, false, kNoSuchField,
-                       Innermost(intact[c].name) + "." + missing.name + " with type " +
-                           missing.signature});
+      cases.push_back(
+          {broken, false, kNoSuchField,
+           Innermost(intact[c].name) + "." + missing.name + " with type " + missing.signature});
     }
     std::vector<JavaClass> without_constructor = intact;
     without_constructor[c].constructor = false;
-    cases.push_back({without_constructor, true, kNoSuchMethod,
-                     "void constructor for " + constructor_names[c]});
+    cases.push_back(
+        {without_constructor, true, kNoSuchMethod, "void constructor for " + constructor_names[c]});
     std::vector<JavaClass> without_class = intact;
     without_class.erase(without_class.begin() + static_cast<std::ptrdiff_t>(c));
     cases.push_back({without_class, false, kNoClassDef, intact[c].name});
@@ -399,7 +374,8 @@ TEST(HotwordRecognizerJniBindingTest, EveryBindingFailureNamesWhatIsMissing) {
 
   for (const Case& c : cases) {
     HotwordJni jni(c.classes);
-    jobject data = jni.Data(c.speaker_data ? SpeakerOptions() : HotwordModelOptions());
+    jobject data =
+        jni.Data(c.speaker_data ? osvi_testing::SpeakerHotwordOptions() : HotwordModelOptions());
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(jni.New(data), 0) << c.message;
       jni.ExpectRaised(c.exception, c.message);
@@ -415,9 +391,9 @@ TEST(HotwordRecognizerJniBindingTest, SpeakerResultConstructorOnlyNeededForVerif
   const jlong recognizer = jni.New(jni.Data());
   jni.ExpectNothingRaised();
   ASSERT_NE(recognizer, 0);
-  EXPECT_EQ(HotwordJni::Field(jni.Process(recognizer, std::vector<int16_t>(kIdeal, 0)),
-                              "speakerResult"),
-            nullptr);
+  EXPECT_EQ(
+      HotwordJni::Field(jni.Process(recognizer, std::vector<int16_t>(kIdeal, 0)), "speakerResult"),
+      nullptr);
   jni.Close(recognizer);
   EXPECT_EQ(jni.fake().live_global_refs, 0);
 }
@@ -436,7 +412,7 @@ jobject JNICALL CountedNewObject(JNIEnv* env, jclass clazz, jmethodID constructo
 }
 
 TEST(HotwordRecognizerJniBindingTest, AllocationFailuresReleaseEverything) {
-  HotwordModelOptions two_phrases = SpeakerOptions();
+  HotwordModelOptions two_phrases = osvi_testing::SpeakerHotwordOptions();
   two_phrases.fine.phrases.push_back(two_phrases.fine.phrases[0]);
   struct Case {
     int failing_object;  // NewObject calls: result, speaker result, phrases
@@ -575,14 +551,8 @@ TEST_F(HotwordRecognizerJniTest, FiringFillsTheSameObjectsEveryCall) {
 }
 
 TEST_F(HotwordRecognizerJniTest, PhrasesTheCallDidNotScoreReadZero) {
-  HotwordModelOptions options;
-  options.with_coarse = true;
-  options.rewind_frames = 12;
-  options.coarse_pad_frames = 2;
-  osvi_testing::HotwordPhraseSpec never = options.fine.phrases[0];
-  never.threshold = 1.0f;
-  never.text = "never";
-  options.fine.phrases.push_back(never);
+  HotwordModelOptions options = osvi_testing::CoarseHotwordOptions();
+  osvi_testing::AddPhraseThatNeverFires(&options);
   const std::vector<int16_t> silence(10 * kIdeal, 0);
 
   // Behind a closed coarse gate the fine stage never runs: no phrase is
@@ -613,7 +583,7 @@ TEST_F(HotwordRecognizerJniTest, PhrasesTheCallDidNotScoreReadZero) {
 
 TEST_F(HotwordRecognizerJniTest, PhraseBytesBecomeAValidString) {
   HotwordModelOptions options;
-  options.fine.phrases[0].text = std::string("hey \xff\xc3\xa9\0tail", 11);
+  options.fine.phrases[0].text = osvi_testing::OddPhraseText();
   const jlong recognizer = jni_.New(jni_.Data(options));
   jobject result = jni_.Process(recognizer, std::vector<int16_t>(kIdeal, 0));
   ASSERT_NE(result, nullptr);
@@ -641,36 +611,50 @@ TEST_F(HotwordRecognizerJniTest, ConfiguredChannelIsTheOneHeard) {
   const std::vector<int16_t> tone = ToneBursts(16000, {FramesOfTone(30, 6)});
   const std::vector<int16_t> silence(16000, 0);
   const std::vector<int16_t> audio = Interleave({silence, tone});
+
+  // The tone alone, in calls of one ideal buffer: steps 10 .. 12 hear it.
+  const jlong mono = jni_.New(jni_.Data());
+  const std::vector<HotwordJni::Call> heard = jni_.Stream(mono, tone, kIdeal);
+  jni_.Close(mono);
+  ASSERT_EQ(heard.size(), 34u);
+  for (size_t k = 0; k < heard.size(); ++k) {
+    EXPECT_EQ(heard[k].bytes_consumed, k < 33 ? 2 * kIdeal : 2 * (16000 - 33 * kIdeal)) << k;
+    EXPECT_EQ(heard[k].hotword_detected, k >= 10 && k <= 12 ? 1 : 0) << k;
+  }
+
   for (jint channel : {0, 1}) {
     const jlong recognizer = jni_.New(jni_.Data(HotwordModelOptions(), 2, channel));
     ASSERT_NE(recognizer, 0);
-    jobject result = jni_.Process(recognizer, audio);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(HotwordJni::Int(result, "hotwordDetected"), channel);
-    // Both channels of every frame used are counted; without a firing the
-    // call takes one channel buffer of frames.
-    EXPECT_EQ(HotwordJni::Int(result, "bytesConsumed"), channel == 1 ? 2 * 2 * 31 * kFrame
-                                                                     : 2 * 2 * kIdeal);
+    // Each call is given all the rest and takes one channel buffer of
+    // frames, counting the bytes of both channels.
+    const std::vector<HotwordJni::Call> calls = jni_.Stream(recognizer, audio, audio.size());
+    ASSERT_EQ(calls.size(), heard.size());
+    for (size_t k = 0; k < calls.size(); ++k) {
+      EXPECT_EQ(calls[k].bytes_consumed, 2 * heard[k].bytes_consumed) << k;
+      EXPECT_EQ(calls[k].hotword_detected, channel == 1 ? heard[k].hotword_detected : 0) << k;
+    }
     jni_.Close(recognizer);
   }
 }
 
 TEST_F(HotwordRecognizerJniTest, OneCallTakesAtMostOneIdealBufferOfFrames) {
-  const jint channels = 4;
-  jobject data = jni_.Data(HotwordModelOptions(), channels, 3);
-  const jlong recognizer = jni_.New(data);
+  const int64_t channels = 4;
+  const jlong recognizer = jni_.New(jni_.Data(HotwordModelOptions(), channels, 3));
   const std::vector<int16_t> silence(10 * kIdeal, 0);
   const std::vector<int16_t> tone = ToneBursts(10 * kIdeal, {FramesOfTone(0, 30)});
-  const std::vector<int16_t> audio = Interleave({silence, silence, silence, tone});
-  const std::vector<int64_t> consumed = jni_.Stream(recognizer, audio, audio.size(), channels);
-  EXPECT_EQ(consumed, std::vector<int64_t>(10, 2 * channels * kIdeal));
-  // Every one of them fired: the first after one frame, the rest of the
-  // ideal buffer taken by the second pass.
+  // Silence, then a tone that fires every step: a firing after the first
+  // frame still takes the whole ideal buffer.
+  for (const std::vector<int16_t>* heard : {&silence, &tone}) {
+    const std::vector<int16_t> audio = Interleave({silence, silence, silence, *heard});
+    const int64_t detected = heard == &tone ? 1 : 0;
+    EXPECT_EQ(jni_.Stream(recognizer, audio, audio.size()),
+              std::vector<HotwordJni::Call>(10, {2 * channels * kIdeal, detected}));
+  }
   jni_.Close(recognizer);
 }
 
 TEST_F(HotwordRecognizerJniTest, EnrollmentModeAndReset) {
-  const jlong recognizer = jni_.New(jni_.Data(LowConfidenceOptions()));
+  const jlong recognizer = jni_.New(jni_.Data(osvi_testing::LowConfidenceHotwordOptions()));
   const std::vector<int16_t> burst = ToneBursts(16000, {FramesOfTone(31, 6)});
   jobject result = jni_.Process(recognizer, burst);
   EXPECT_EQ(HotwordJni::Int(result, "bytesConsumed"), 2 * 16000);
@@ -715,7 +699,7 @@ class HotwordSpeakerJniTest : public HotwordRecognizerJniTest {
 };
 
 TEST_F(HotwordSpeakerJniTest, EnrolledModelsScoreTheirVoice) {
-  jobject data = jni_.Data(SpeakerOptions());
+  jobject data = jni_.Data(osvi_testing::SpeakerHotwordOptions());
   const Bytes low = Enrol(data, kLowVoice);
   const Bytes high = Enrol(data, kHighVoice);
   ASSERT_EQ(low.size(), static_cast<size_t>(kSpeakerModelBytes));
@@ -746,7 +730,7 @@ TEST_F(HotwordSpeakerJniTest, EnrolledModelsScoreTheirVoice) {
 }
 
 TEST_F(HotwordSpeakerJniTest, AdaptationMakesANewResultEachCall) {
-  jobject data = jni_.Data(SpeakerOptions());
+  jobject data = jni_.Data(osvi_testing::SpeakerHotwordOptions());
   const Bytes low = Enrol(data, kLowVoice);
   const jlong recognizer = jni_.New(data, jni_.Models({low, std::nullopt}));
   ASSERT_NE(recognizer, 0);
@@ -783,7 +767,7 @@ TEST_F(HotwordSpeakerJniTest, AdaptationMakesANewResultEachCall) {
 }
 
 TEST_F(HotwordSpeakerJniTest, NewSpeakerKeepsModelZero) {
-  jobject data = jni_.Data(SpeakerOptions());
+  jobject data = jni_.Data(osvi_testing::SpeakerHotwordOptions());
   const Bytes low = Enrol(data, kLowVoice);
   const jlong recognizer = jni_.New(data, jni_.Models({low}));
   jobject result = jni_.Process(recognizer, Voice(kLowVoice));
@@ -803,12 +787,71 @@ TEST_F(HotwordSpeakerJniTest, NewSpeakerKeepsModelZero) {
   jni_.Close(recognizer);
 }
 
+// Local references made by the two loops whose length the caller or the
+// model sets (speaker-model elements, phrase strings) and not yet deleted.
+std::multiset<jobject> g_loop_locals;
+size_t g_most_loop_locals = 0;
+decltype(JNINativeInterface_::GetObjectArrayElement) g_real_get_element = nullptr;
+decltype(JNINativeInterface_::NewString) g_real_new_string = nullptr;
+decltype(JNINativeInterface_::DeleteLocalRef) g_real_delete_local = nullptr;
+
+void NoteLoopLocal(jobject ref) {
+  if (ref == nullptr) return;
+  g_loop_locals.insert(ref);
+  g_most_loop_locals = std::max(g_most_loop_locals, g_loop_locals.size());
+}
+jobject JNICALL TrackedGetElement(JNIEnv* env, jobjectArray array, jsize index) {
+  jobject element = g_real_get_element(env, array, index);
+  NoteLoopLocal(element);
+  return element;
+}
+jstring JNICALL TrackedNewString(JNIEnv* env, const jchar* units, jsize length) {
+  jstring text = g_real_new_string(env, units, length);
+  NoteLoopLocal(text);
+  return text;
+}
+void JNICALL TrackedDeleteLocal(JNIEnv* env, jobject ref) {
+  auto it = g_loop_locals.find(ref);
+  if (it != g_loop_locals.end()) g_loop_locals.erase(it);
+  g_real_delete_local(env, ref);
+}
+
+TEST_F(HotwordSpeakerJniTest, LoopsDeleteTheirLocalReferences) {
+  jobject speaker_data = jni_.Data(osvi_testing::SpeakerHotwordOptions());
+  jobject phrase_data = jni_.Data(osvi_testing::FortyPhraseHotwordOptions());
+  const Bytes low = Enrol(speaker_data, kLowVoice);
+  std::vector<std::optional<Bytes>> models(40);
+  for (size_t i = 0; i < models.size(); i += 2) models[i] = low;
+
+  JNINativeInterface_& table = jni_.fake().table;
+  g_real_get_element = table.GetObjectArrayElement;
+  g_real_new_string = table.NewString;
+  g_real_delete_local = table.DeleteLocalRef;
+  table.GetObjectArrayElement = TrackedGetElement;
+  table.NewString = TrackedNewString;
+  table.DeleteLocalRef = TrackedDeleteLocal;
+  g_loop_locals.clear();
+  g_most_loop_locals = 0;
+
+  const jlong with_models = jni_.New(speaker_data, jni_.Models(models));
+  ASSERT_NE(with_models, 0);
+  const jlong with_phrases = jni_.New(phrase_data);
+  jobject result = jni_.Process(with_phrases, ToneBursts(16000, {FramesOfTone(30, 6)}));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(HotwordJni::Text(HotwordJni::Phrase(result, 39).phrase), u"phrase 39");
+  jni_.ExpectNothingRaised();
+  EXPECT_TRUE(g_loop_locals.empty());
+  EXPECT_EQ(g_most_loop_locals, 1u);
+  jni_.Close(with_models);
+  jni_.Close(with_phrases);
+}
+
 TEST_F(HotwordSpeakerJniTest, ModelsOfOtherVerifiersAreRefused) {
-  HotwordModelOptions other_options = SpeakerOptions();
+  HotwordModelOptions other_options = osvi_testing::SpeakerHotwordOptions();
   other_options.verifier.id = 78;
   const Bytes foreign = Enrol(jni_.Data(other_options), kLowVoice);
   ASSERT_FALSE(foreign.empty());
-  jobject data = jni_.Data(SpeakerOptions());
+  jobject data = jni_.Data(osvi_testing::SpeakerHotwordOptions());
   EXPECT_EQ(jni_.New(data, jni_.Models({foreign})), 0);
   jni_.ExpectRaised(kIae, "Invalid speaker model provided");
 }

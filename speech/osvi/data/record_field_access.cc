@@ -46,9 +46,9 @@ size_t ScalarWidth(ScalarType type) {
 
 bool IsIntegerType(ScalarType type) { return type != ScalarType::kFloat32; }
 
-int FindFieldIndex(const RecordSpec& spec, int id) {
-  for (int i = 0; i < spec.num_fields; ++i) {
-    if (spec.fields[i].id == id) return i;
+int FindFieldIndex(const RecordSpec& layout, int id) {
+  for (int i = 0; i < layout.num_fields; ++i) {
+    if (layout.fields[i].id == id) return i;
   }
   return -1;
 }

@@ -52,8 +52,8 @@ int64_t WidenBits(uint64_t bits, ScalarType type) {
   }
 }
 
-[[noreturn]] void MalformedTable(const RecordSpec& spec, const char* field, const char* what) {
-  std::fprintf(stderr, "Record table %s is malformed at %s: %s\n", spec.name,
+[[noreturn]] void MalformedTable(const RecordSpec& layout, const char* field, const char* what) {
+  std::fprintf(stderr, "Record table %s is malformed at %s: %s\n", layout.name,
                field != nullptr ? field : "(record)", what);
   std::fflush(stderr);
   std::abort();
@@ -63,52 +63,52 @@ bool IsIntegerField(const FieldSpec& f) {
   return (f.kind == FieldKind::kScalar || f.kind == FieldKind::kEnum) && IsIntegerType(f.storage);
 }
 
-void RequireIntegerField(const RecordSpec& spec, const FieldSpec& f, int id, const char* what) {
-  int index = FindFieldIndex(spec, id);
-  if (index < 0 || !IsIntegerField(spec.fields[index])) MalformedTable(spec, f.name, what);
+void RequireIntegerField(const RecordSpec& layout, const FieldSpec& f, int id, const char* what) {
+  int index = FindFieldIndex(layout, id);
+  if (index < 0 || !IsIntegerField(layout.fields[index])) MalformedTable(layout, f.name, what);
 }
 
 // Tables are constants of the program; a wrong one ends it at its first use.
-void CheckTable(const RecordSpec& spec) {
-  if (spec.num_fields < 0 || spec.num_fields > kMaxFields) MalformedTable(spec, nullptr, "field count");
-  for (int i = 0; i < spec.num_fields; ++i) {
-    const FieldSpec& f = spec.fields[i];
-    if (f.id < 0 || f.id > 255 || FindFieldIndex(spec, f.id) != i) {
-      MalformedTable(spec, f.name, "ids must be unique bytes");
+void CheckTable(const RecordSpec& layout) {
+  if (layout.num_fields < 0 || layout.num_fields > kMaxFields) MalformedTable(layout, nullptr, "field count");
+  for (int i = 0; i < layout.num_fields; ++i) {
+    const FieldSpec& f = layout.fields[i];
+    if (f.id < 0 || f.id > 255 || FindFieldIndex(layout, f.id) != i) {
+      MalformedTable(layout, f.name, "ids must be unique bytes");
     }
     switch (f.kind) {
       case FieldKind::kScalar:
       case FieldKind::kEnum:
-        if (ScalarWidth(f.storage) != f.member_size) MalformedTable(spec, f.name, "member width");
+        if (ScalarWidth(f.storage) != f.member_size) MalformedTable(layout, f.name, "member width");
         if (f.kind == FieldKind::kEnum && !IsIntegerType(f.type)) {
-          MalformedTable(spec, f.name, "enumerations are integers in the file");
+          MalformedTable(layout, f.name, "enumerations are integers in the file");
         }
         break;
       case FieldKind::kInline:
       case FieldKind::kOptional:
       case FieldKind::kRecordArray:
         if (f.record == nullptr || f.record->size != f.member_size) {
-          MalformedTable(spec, f.name, "record spec does not match the member");
+          MalformedTable(layout, f.name, "record layout does not match the member");
         }
-        if (f.kind == FieldKind::kRecordArray) RequireIntegerField(spec, f, f.count_id, "count field");
+        if (f.kind == FieldKind::kRecordArray) RequireIntegerField(layout, f, f.count_id, "count field");
         break;
       case FieldKind::kBlob:
-        RequireIntegerField(spec, f, f.count_id, "count field");
+        RequireIntegerField(layout, f, f.count_id, "count field");
         if (f.width_id != kNoField) {
-          RequireIntegerField(spec, f, f.width_id, "width field");
+          RequireIntegerField(layout, f, f.width_id, "width field");
         } else if (f.width == 0) {
-          MalformedTable(spec, f.name, "element width 0");
+          MalformedTable(layout, f.name, "element width 0");
         }
         if (f.align == 0 || (f.align & (f.align - 1)) != 0) {
-          MalformedTable(spec, f.name, "alignment must be a power of two");
+          MalformedTable(layout, f.name, "alignment must be a power of two");
         }
         break;
       case FieldKind::kUnion:
-        RequireIntegerField(spec, f, f.type_id, "type field");
-        if (f.members == nullptr || f.num_members <= 0) MalformedTable(spec, f.name, "no members");
+        RequireIntegerField(layout, f, f.type_id, "type field");
+        if (f.members == nullptr || f.num_members <= 0) MalformedTable(layout, f.name, "no members");
         for (int m = 0; m < f.num_members; ++m) {
           if (f.members[m].record == nullptr || f.members[m].record->size > f.member_size) {
-            MalformedTable(spec, f.name, "member larger than the union");
+            MalformedTable(layout, f.name, "member larger than the union");
           }
         }
         break;
@@ -118,7 +118,7 @@ void CheckTable(const RecordSpec& spec) {
 
 // One record being read.
 struct RecordReading {
-  const RecordSpec& spec;
+  const RecordSpec& layout;
   ReadBuffer* buffer;
   uint8_t* obj;
   MemoryArena* arena;
@@ -126,7 +126,7 @@ struct RecordReading {
 };
 
 const FieldSpec& FieldById(const RecordReading& r, int id) {
-  return r.spec.fields[FindFieldIndex(r.spec, id)];
+  return r.layout.fields[FindFieldIndex(r.layout, id)];
 }
 
 int64_t FieldValue(const RecordReading& r, int id) {
@@ -134,7 +134,7 @@ int64_t FieldValue(const RecordReading& r, int id) {
   return LoadInteger(r.obj + f.offset, f.storage);
 }
 
-bool IsSetById(const RecordReading& r, int id) { return r.set[FindFieldIndex(r.spec, id)]; }
+bool IsSetById(const RecordReading& r, int id) { return r.set[FindFieldIndex(r.layout, id)]; }
 
 void StorePointer(uint8_t* at, const void* p) { std::memcpy(at, &p, sizeof p); }
 
@@ -160,11 +160,11 @@ bool ReadValue(ReadBuffer* buffer, ScalarType type, const char* first, const cha
 bool ReadHeaderValue(RecordReading* r, const char* target, const char* what, int16_t expected) {
   uint64_t bits = 0;
   if (!ReadValue(r->buffer, ScalarType::kInt16, "", target, &bits)) {
-    std::fprintf(stderr, "Failed to read %s's %s number.\n", r->spec.name, what);
+    std::fprintf(stderr, "Failed to read %s's %s number.\n", r->layout.name, what);
     return false;
   }
   if (static_cast<int16_t>(static_cast<uint16_t>(bits)) != expected) {
-    std::fprintf(stderr, "Invalid %s number for %s.\n", what, r->spec.name);
+    std::fprintf(stderr, "Invalid %s number for %s.\n", what, r->layout.name);
     return false;
   }
   return true;
@@ -181,7 +181,7 @@ bool ReadScalarField(RecordReading* r, const FieldSpec& f) {
   }
   uint64_t bits = 0;
   if (!ReadValue(r->buffer, f.type, first, second, &bits)) {
-    std::fprintf(stderr, "Failed to read %s.%s at 0x%x\n", r->spec.name, f.name,
+    std::fprintf(stderr, "Failed to read %s.%s at 0x%x\n", r->layout.name, f.name,
                  static_cast<unsigned>(r->buffer->pos));
     return false;
   }
@@ -199,7 +199,7 @@ bool ReadInlineField(RecordReading* r, const FieldSpec& f) {
   int ok = 0;
   ReadRecord(*f.record, r->buffer, r->obj + f.offset, &ok, r->arena);
   if (!ok) {
-    std::fprintf(stderr, "Failed to read %s.%s\n", r->spec.name, f.name);
+    std::fprintf(stderr, "Failed to read %s.%s\n", r->layout.name, f.name);
     return false;
   }
   return true;
@@ -210,7 +210,7 @@ bool ReadOptionalField(RecordReading* r, const FieldSpec& f) {
   if (!Fits(buffer, 1)) {
     std::fprintf(stderr, "peek failed %s buffer.size %zu length %zu pos %zu\n", "&tmp_fields",
                  buffer->size, static_cast<size_t>(1), buffer->pos);
-    std::fprintf(stderr, "Failed to read fields of %s.%s\n", r->spec.name, f.name);
+    std::fprintf(stderr, "Failed to read fields of %s.%s\n", r->layout.name, f.name);
     return false;
   }
   if (buffer->data[buffer->pos] == kAbsentRecord) {
@@ -221,7 +221,7 @@ bool ReadOptionalField(RecordReading* r, const FieldSpec& f) {
   int ok = 0;
   void* sub = ReadRecord(*f.record, buffer, nullptr, &ok, r->arena);
   if (!ok) {
-    std::fprintf(stderr, "Failed to read %s.%s\n", r->spec.name, f.name);
+    std::fprintf(stderr, "Failed to read %s.%s\n", r->layout.name, f.name);
     return false;
   }
   StorePointer(r->obj + f.offset, sub);
@@ -238,13 +238,13 @@ bool ReadRecordArrayField(RecordReading* r, const FieldSpec& f) {
   // Every element not at the very end of the buffer takes at least its count
   // byte, so a count above the bytes left cannot describe a whole array.
   if (count > 0 && static_cast<uint64_t>(count) > BytesLeft(r->buffer)) {
-    std::fprintf(stderr, "%s.%s has %lld elements, more than the %zu bytes left.\n", r->spec.name,
+    std::fprintf(stderr, "%s.%s has %lld elements, more than the %zu bytes left.\n", r->layout.name,
                  f.name, static_cast<long long>(count), BytesLeft(r->buffer));
     return false;
   }
   void* elements = nullptr;
   if (!AllocArray(0, count, 1, 16, f.record->size, &elements, r->arena)) {
-    std::fprintf(stderr, "Failed to alloc %s.%s.\n", r->spec.name, f.name);
+    std::fprintf(stderr, "Failed to alloc %s.%s.\n", r->layout.name, f.name);
     return false;
   }
   for (int64_t i = 0; i < count; ++i) {
@@ -288,7 +288,7 @@ bool ReadBlobField(RecordReading* r, const FieldSpec& f) {
     std::fprintf(stderr, "skip failed %s%s buffer.size %zu length %zu pos %zu\n", "obj->", f.name,
                  buffer->size, bytes < 0 ? SIZE_MAX : ClampToSize(static_cast<uint64_t>(bytes)),
                  ClampToSize(start));
-    std::fprintf(stderr, "Could not offset into loaded data for %s.%s\n", r->spec.name, f.name);
+    std::fprintf(stderr, "Could not offset into loaded data for %s.%s\n", r->layout.name, f.name);
     return false;
   }
   buffer->pos = static_cast<size_t>(start);
@@ -301,7 +301,7 @@ bool ReadBlobField(RecordReading* r, const FieldSpec& f) {
     bool overflow =
         __builtin_mul_overflow(padding_elements, static_cast<uint64_t>(width), &padding);
     if (overflow || !Fits(buffer, padding)) {
-      std::fprintf(stderr, "Padding on %s.%s is over the end of the source.\n", r->spec.name,
+      std::fprintf(stderr, "Padding on %s.%s is over the end of the source.\n", r->layout.name,
                    f.name);
       return false;
     }
@@ -315,8 +315,8 @@ const UnionMember* SelectMember(const RecordReading& r, const FieldSpec& f) {
   for (int m = 0; m < f.num_members; ++m) {
     if (f.members[m].type_value == type) return &f.members[m];
   }
-  std::fprintf(stderr, "%s.%s is not a valid type for %s.%s", r.spec.name, FieldById(r, f.type_id).name,
-               r.spec.name, f.name);
+  std::fprintf(stderr, "%s.%s is not a valid type for %s.%s", r.layout.name, FieldById(r, f.type_id).name,
+               r.layout.name, f.name);
   return nullptr;
 }
 
@@ -327,7 +327,7 @@ bool ReadUnionField(RecordReading* r, const FieldSpec& f) {
   int ok = 0;
   ReadRecord(*member->record, r->buffer, r->obj + f.offset, &ok, r->arena);
   if (!ok) {
-    std::fprintf(stderr, "Failed to read %s.%s\n", r->spec.name, f.name);
+    std::fprintf(stderr, "Failed to read %s.%s\n", r->layout.name, f.name);
     return false;
   }
   return true;
@@ -387,9 +387,9 @@ bool DependenciesRead(const RecordReading& r, const FieldSpec& f) {
 // A count, width or type field may not change once a field sized or chosen
 // by it has been read: the earlier value is the one the data were read with.
 bool NoDependentRead(const RecordReading& r, const FieldSpec& f) {
-  for (int i = 0; i < r.spec.num_fields; ++i) {
+  for (int i = 0; i < r.layout.num_fields; ++i) {
     if (!r.set[i]) continue;
-    const FieldSpec& dependent = r.spec.fields[i];
+    const FieldSpec& dependent = r.layout.fields[i];
     int ids[2];
     int n = Dependencies(dependent, ids);
     for (int k = 0; k < n; ++k) {
@@ -409,18 +409,18 @@ bool ReadEntries(RecordReading* r, int64_t entries) {
   for (int64_t i = 0; entries < 0 || i < entries; ++i) {
     if (!Fits(buffer, 1)) {
       PrintReadFailed(buffer, "", "&field_id", 1);
-      std::fprintf(stderr, "Missing field id in a %s 0x%x\n", r->spec.name,
+      std::fprintf(stderr, "Missing field id in a %s 0x%x\n", r->layout.name,
                    static_cast<unsigned>(buffer->pos));
       return false;
     }
     int id = buffer->data[buffer->pos];
     buffer->pos += 1;
-    int index = FindFieldIndex(r->spec, id);
+    int index = FindFieldIndex(r->layout, id);
     if (index < 0) {
-      std::fprintf(stderr, "Unknown field id %d in %s\n", id, r->spec.name);
+      std::fprintf(stderr, "Unknown field id %d in %s\n", id, r->layout.name);
       return false;
     }
-    const FieldSpec& f = r->spec.fields[index];
+    const FieldSpec& f = r->layout.fields[index];
     if (!DependenciesRead(*r, f) || !NoDependentRead(*r, f) || !ReadFieldValue(r, f)) return false;
     r->set[index] = true;
   }
@@ -428,9 +428,9 @@ bool ReadEntries(RecordReading* r, int64_t entries) {
 }
 
 bool CheckRequired(const RecordReading& r) {
-  for (int i = 0; i < r.spec.num_fields; ++i) {
-    if (r.spec.fields[i].required && !r.set[i]) {
-      std::fprintf(stderr, "%s has not been set in %s.\n", r.spec.fields[i].name, r.spec.name);
+  for (int i = 0; i < r.layout.num_fields; ++i) {
+    if (r.layout.fields[i].required && !r.set[i]) {
+      std::fprintf(stderr, "%s has not been set in %s.\n", r.layout.fields[i].name, r.layout.name);
       return false;
     }
   }
@@ -462,8 +462,8 @@ void SetPlainDefault(RecordReading* r, const FieldSpec& f) {
 // A blob or array left absent while its count says it has elements would
 // leave a null pointer that later code indexes by that count.
 bool CheckAbsentSized(const RecordReading& r) {
-  for (int i = 0; i < r.spec.num_fields; ++i) {
-    const FieldSpec& f = r.spec.fields[i];
+  for (int i = 0; i < r.layout.num_fields; ++i) {
+    const FieldSpec& f = r.layout.fields[i];
     if (r.set[i] || (f.kind != FieldKind::kBlob && f.kind != FieldKind::kRecordArray)) continue;
     int64_t count = FieldValue(r, f.count_id);
     if (count != 0) {
@@ -488,7 +488,7 @@ bool SetRecordDefault(RecordReading* r, const FieldSpec& f) {
   int ok = 0;
   ReadRecord(*sub, &empty, r->obj + f.offset, &ok, r->arena);
   if (!ok) {
-    std::fprintf(stderr, "Failed setting %s.%s default\n", r->spec.name, "obj");
+    std::fprintf(stderr, "Failed setting %s.%s default\n", r->layout.name, "obj");
     return false;
   }
   return true;
@@ -496,12 +496,12 @@ bool SetRecordDefault(RecordReading* r, const FieldSpec& f) {
 
 bool SetDefaults(RecordReading* r) {
   // Plain values first, so that a union's type field has its value.
-  for (int i = 0; i < r->spec.num_fields; ++i) {
-    if (!r->set[i]) SetPlainDefault(r, r->spec.fields[i]);
+  for (int i = 0; i < r->layout.num_fields; ++i) {
+    if (!r->set[i]) SetPlainDefault(r, r->layout.fields[i]);
   }
   if (!CheckAbsentSized(*r)) return false;
-  for (int i = 0; i < r->spec.num_fields; ++i) {
-    const FieldSpec& f = r->spec.fields[i];
+  for (int i = 0; i < r->layout.num_fields; ++i) {
+    const FieldSpec& f = r->layout.fields[i];
     if (r->set[i] || (f.kind != FieldKind::kInline && f.kind != FieldKind::kUnion)) continue;
     if (!SetRecordDefault(r, f)) return false;
   }
@@ -510,11 +510,11 @@ bool SetDefaults(RecordReading* r) {
 
 }  // namespace
 
-void* ReadRecord(const RecordSpec& spec, ReadBuffer* buffer, void* obj, int* ok,
+void* ReadRecord(const RecordSpec& layout, ReadBuffer* buffer, void* obj, int* ok,
                  MemoryArena* arena) {
   *ok = 0;
-  CheckTable(spec);
-  RecordReading r = {spec, buffer, static_cast<uint8_t*>(obj), arena, {}};
+  CheckTable(layout);
+  RecordReading r = {layout, buffer, static_cast<uint8_t*>(obj), arena, {}};
   int64_t count = 0;
   if (buffer->pos < buffer->size) {
     count = buffer->data[buffer->pos];
@@ -523,18 +523,18 @@ void* ReadRecord(const RecordSpec& spec, ReadBuffer* buffer, void* obj, int* ok,
   // The header is read even for a count of 0, so a headed record never
   // takes defaults.
   int headers = 0;
-  if (spec.has_magic) {
-    if (!ReadHeaderValue(&r, "&magic_number", "magic", spec.magic)) return nullptr;
+  if (layout.has_magic) {
+    if (!ReadHeaderValue(&r, "&magic_number", "magic", layout.magic)) return nullptr;
     ++headers;
   }
-  if (spec.has_version) {
-    if (!ReadHeaderValue(&r, "&version_number", "version", spec.version)) return nullptr;
+  if (layout.has_version) {
+    if (!ReadHeaderValue(&r, "&version_number", "version", layout.version)) return nullptr;
     ++headers;
   }
   if (r.obj == nullptr) {
-    r.obj = static_cast<uint8_t*>(ArenaAlloc(arena, 16, spec.size, 1));
+    r.obj = static_cast<uint8_t*>(ArenaAlloc(arena, 16, layout.size, 1));
     if (r.obj == nullptr) {
-      std::fprintf(stderr, "Failed to alloc %s.\n", spec.name);
+      std::fprintf(stderr, "Failed to alloc %s.\n", layout.name);
       return nullptr;
     }
   }

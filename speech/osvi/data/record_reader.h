@@ -50,7 +50,7 @@
 //        .WidthFrom(width_id)                         element bytes held in a field
 //                                                     (bytes_per_weight x weights_size);
 //                                                     otherwise sizeof(T), 1 for void
-//   OSVI_UNION(S, id, member, type_id, kMembers)    members {type value, &spec},
+//   OSVI_UNION(S, id, member, type_id, kMembers)    members {type value, &layout},
 //                                                   read inline into the member
 //   RecordSpec modifiers: OSVI_RECORD(S, fields).Magic(128).Version(6)
 //
@@ -202,58 +202,44 @@ struct RecordSpec {
 // filled. Sets *ok to 1 and returns the record, or prints the failure to
 // standard error, sets *ok to 0 and returns null. Nothing allocated is
 // released on failure: the caller frees the arena whole.
-void* ReadRecord(const RecordSpec& spec, ReadBuffer* buffer, void* obj, int* ok,
+void* ReadRecord(const RecordSpec& layout, ReadBuffer* buffer, void* obj, int* ok,
                  MemoryArena* arena);
 
 template <typename T>
-T* ReadRecordAs(const RecordSpec& spec, ReadBuffer* buffer, T* obj, int* ok, MemoryArena* arena) {
-  return static_cast<T*>(ReadRecord(spec, buffer, obj, ok, arena));
+T* ReadRecordAs(const RecordSpec& layout, ReadBuffer* buffer, T* obj, int* ok, MemoryArena* arena) {
+  return static_cast<T*>(ReadRecord(layout, buffer, obj, ok, arena));
 }
 
 namespace record_internal {
 
-template <typename T, typename Enable = void>
-struct ScalarTypeOf;
-template <>
-struct ScalarTypeOf<int8_t> {
-  static constexpr ScalarType value = ScalarType::kInt8;
-};
-template <>
-struct ScalarTypeOf<uint8_t> {
-  static constexpr ScalarType value = ScalarType::kUint8;
-};
-template <>
-struct ScalarTypeOf<int16_t> {
-  static constexpr ScalarType value = ScalarType::kInt16;
-};
-template <>
-struct ScalarTypeOf<uint16_t> {
-  static constexpr ScalarType value = ScalarType::kUint16;
-};
-template <>
-struct ScalarTypeOf<int32_t> {
-  static constexpr ScalarType value = ScalarType::kInt32;
-};
-template <>
-struct ScalarTypeOf<uint32_t> {
-  static constexpr ScalarType value = ScalarType::kUint32;
-};
-template <>
-struct ScalarTypeOf<int64_t> {
-  static constexpr ScalarType value = ScalarType::kInt64;
-};
-template <>
-struct ScalarTypeOf<uint64_t> {
-  static constexpr ScalarType value = ScalarType::kUint64;
-};
-template <>
-struct ScalarTypeOf<float> {
-  static constexpr ScalarType value = ScalarType::kFloat32;
-};
+// The file type of a member of type T; an enumeration goes by its
+// underlying type.
 template <typename T>
-struct ScalarTypeOf<T, std::enable_if_t<std::is_enum<T>::value>> {
-  static constexpr ScalarType value = ScalarTypeOf<std::underlying_type_t<T>>::value;
-};
+constexpr ScalarType ScalarTypeOf() {
+  if constexpr (std::is_enum<T>::value) {
+    return ScalarTypeOf<std::underlying_type_t<T>>();
+  } else if constexpr (std::is_same<T, int8_t>::value) {
+    return ScalarType::kInt8;
+  } else if constexpr (std::is_same<T, uint8_t>::value) {
+    return ScalarType::kUint8;
+  } else if constexpr (std::is_same<T, int16_t>::value) {
+    return ScalarType::kInt16;
+  } else if constexpr (std::is_same<T, uint16_t>::value) {
+    return ScalarType::kUint16;
+  } else if constexpr (std::is_same<T, int32_t>::value) {
+    return ScalarType::kInt32;
+  } else if constexpr (std::is_same<T, uint32_t>::value) {
+    return ScalarType::kUint32;
+  } else if constexpr (std::is_same<T, int64_t>::value) {
+    return ScalarType::kInt64;
+  } else if constexpr (std::is_same<T, uint64_t>::value) {
+    return ScalarType::kUint64;
+  } else {
+    static_assert(std::is_same<T, float>::value,
+                  "record members are fixed-width integers, enumerations or floats");
+    return ScalarType::kFloat32;
+  }
+}
 
 template <typename T>
 constexpr size_t PointeeSize() {
@@ -277,7 +263,7 @@ template <typename Member>
 constexpr FieldSpec ScalarField(int id, const char* name, size_t offset) {
   static_assert(!std::is_enum<Member>::value, "use OSVI_ENUM for enumerations");
   FieldSpec f = BaseField(id, name, FieldKind::kScalar, offset, sizeof(Member));
-  f.type = ScalarTypeOf<Member>::value;
+  f.type = ScalarTypeOf<Member>();
   f.storage = f.type;
   return f;
 }
@@ -288,31 +274,31 @@ constexpr FieldSpec EnumField(int id, const char* name, size_t offset, ScalarTyp
                 "enumerations are stored in integer or enum members");
   FieldSpec f = BaseField(id, name, FieldKind::kEnum, offset, sizeof(Member));
   f.type = file_type;
-  f.storage = ScalarTypeOf<Member>::value;
+  f.storage = ScalarTypeOf<Member>();
   return f;
 }
 
 template <typename Member>
-constexpr FieldSpec InlineField(int id, const char* name, size_t offset, const RecordSpec* spec) {
+constexpr FieldSpec InlineField(int id, const char* name, size_t offset, const RecordSpec* layout) {
   FieldSpec f = BaseField(id, name, FieldKind::kInline, offset, sizeof(Member));
-  f.record = spec;
+  f.record = layout;
   return f;
 }
 
 template <typename Member>
-constexpr FieldSpec OptionalField(int id, const char* name, size_t offset, const RecordSpec* spec) {
+constexpr FieldSpec OptionalField(int id, const char* name, size_t offset, const RecordSpec* layout) {
   static_assert(std::is_pointer<Member>::value, "an optional record is held by pointer");
   FieldSpec f = BaseField(id, name, FieldKind::kOptional, offset, PointeeSize<Member>());
-  f.record = spec;
+  f.record = layout;
   return f;
 }
 
 template <typename Member>
 constexpr FieldSpec RecordArrayField(int id, const char* name, size_t offset, int count_id,
-                                     const RecordSpec* spec) {
+                                     const RecordSpec* layout) {
   static_assert(std::is_pointer<Member>::value, "a record array is held by pointer");
   FieldSpec f = BaseField(id, name, FieldKind::kRecordArray, offset, PointeeSize<Member>());
-  f.record = spec;
+  f.record = layout;
   f.count_id = count_id;
   return f;
 }
@@ -354,15 +340,15 @@ constexpr RecordSpec MakeEmptyRecordSpec(const char* name, size_t size) {
 #define OSVI_ENUM(Struct, id, member, file_type)                            \
   ::osvi::record_internal::EnumField<decltype(Struct::member)>(id, #member, \
                                                                offsetof(Struct, member), file_type)
-#define OSVI_INLINE(Struct, id, member, spec)                                 \
+#define OSVI_INLINE(Struct, id, member, layout)                                 \
   ::osvi::record_internal::InlineField<decltype(Struct::member)>(id, #member, \
-                                                                 offsetof(Struct, member), &(spec))
-#define OSVI_OPTIONAL(Struct, id, member, spec) \
+                                                                 offsetof(Struct, member), &(layout))
+#define OSVI_OPTIONAL(Struct, id, member, layout) \
   ::osvi::record_internal::OptionalField<decltype(Struct::member)>( \
-      id, #member, offsetof(Struct, member), &(spec))
-#define OSVI_RECORD_ARRAY(Struct, id, member, count_id, spec)          \
+      id, #member, offsetof(Struct, member), &(layout))
+#define OSVI_RECORD_ARRAY(Struct, id, member, count_id, layout)          \
   ::osvi::record_internal::RecordArrayField<decltype(Struct::member)>( \
-      id, #member, offsetof(Struct, member), count_id, &(spec))
+      id, #member, offsetof(Struct, member), count_id, &(layout))
 #define OSVI_BLOB(Struct, id, member, count_id) \
   ::osvi::record_internal::BlobField<decltype(Struct::member)>(id, #member, \
                                                                offsetof(Struct, member), count_id)

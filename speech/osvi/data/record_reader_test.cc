@@ -58,7 +58,7 @@ alignas(16) uint8_t g_arena_storage[256];
 // Reads `bytes` into `obj` (or, with `obj` null, into the arena: a heap
 // arena, or a buffer arena of `arena_capacity` bytes) and returns what was
 // printed.
-ReadOutcome Read(const RecordSpec& spec, const Bytes& bytes, void* obj,
+ReadOutcome Read(const RecordSpec& layout, const Bytes& bytes, void* obj,
                  size_t arena_capacity = kHeap) {
   ReadOutcome outcome;
   outcome.resources = std::make_shared<ReadResources>(bytes);
@@ -71,7 +71,7 @@ ReadOutcome Read(const RecordSpec& spec, const Bytes& bytes, void* obj,
   ReadBuffer rb = outcome.resources->buffer.Reader();
   {
     StderrCapture capture;
-    outcome.record = ReadRecord(spec, &rb, obj, &outcome.ok, arena);
+    outcome.record = ReadRecord(layout, &rb, obj, &outcome.ok, arena);
     outcome.printed = capture.Take();
   }
   outcome.pos = rb.pos;
@@ -80,7 +80,7 @@ ReadOutcome Read(const RecordSpec& spec, const Bytes& bytes, void* obj,
 
 struct FailureCase {
   const char* name;
-  const RecordSpec* spec;
+  const RecordSpec* layout;
   Bytes bytes;
   std::string printed;
   size_t arena_capacity = kHeap;
@@ -221,7 +221,7 @@ TEST(RecordReaderTest, EveryFailurePrintsItsExactLines) {
   for (const FailureCase& c : FailureCases()) {
     alignas(16) uint8_t storage[512];
     std::memset(storage, 0xAB, sizeof storage);
-    ReadOutcome outcome = Read(*c.spec, c.bytes, c.into_arena ? nullptr : storage, c.arena_capacity);
+    ReadOutcome outcome = Read(*c.layout, c.bytes, c.into_arena ? nullptr : storage, c.arena_capacity);
     EXPECT_EQ(outcome.ok, 0) << c.name;
     EXPECT_EQ(outcome.record, nullptr) << c.name;
     EXPECT_EQ(outcome.printed, c.printed) << c.name;
@@ -230,9 +230,9 @@ TEST(RecordReaderTest, EveryFailurePrintsItsExactLines) {
 
 // Reads bytes that must succeed into `obj`.
 template <typename T>
-ReadOutcome ReadOk(const RecordSpec& spec, const Bytes& bytes, T* obj) {
+ReadOutcome ReadOk(const RecordSpec& layout, const Bytes& bytes, T* obj) {
   std::memset(static_cast<void*>(obj), 0xAB, sizeof *obj);
-  ReadOutcome outcome = Read(spec, bytes, obj);
+  ReadOutcome outcome = Read(layout, bytes, obj);
   EXPECT_EQ(outcome.ok, 1) << outcome.printed;
   EXPECT_EQ(outcome.record, obj);
   EXPECT_EQ(outcome.printed, "");

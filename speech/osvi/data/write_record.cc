@@ -50,85 +50,85 @@ const void* LoadPointer(const uint8_t* at) {
   return p;
 }
 
-int64_t FieldValue(const RecordSpec& spec, const uint8_t* obj, int id) {
-  const FieldSpec& f = spec.fields[FindFieldIndex(spec, id)];
+int64_t FieldValue(const RecordSpec& layout, const uint8_t* obj, int id) {
+  const FieldSpec& f = layout.fields[FindFieldIndex(layout, id)];
   return LoadInteger(obj + f.offset, f.storage);
 }
 
-void PrintFieldFailed(const RecordSpec& spec, const FieldSpec& f) {
-  std::fprintf(stderr, "Failed to write %s.%s\n", spec.name, f.name);
+void PrintFieldFailed(const RecordSpec& layout, const FieldSpec& f) {
+  std::fprintf(stderr, "Failed to write %s.%s\n", layout.name, f.name);
 }
 
-bool WriteScalar(const RecordSpec& spec, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
+bool WriteScalar(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
   size_t width = ScalarWidth(f.storage);
   uint64_t bits = 0;
   std::memcpy(&bits, obj + f.offset, width);  // little-endian hosts only
   if (!AppendLittleEndian(bits, width, wb)) {
-    PrintFieldFailed(spec, f);
+    PrintFieldFailed(layout, f);
     return false;
   }
   return true;
 }
 
-bool WriteEnum(const RecordSpec& spec, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
+bool WriteEnum(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
   int64_t value = LoadInteger(obj + f.offset, f.storage);
   if (!FitsType(value, f.type)) {
-    std::fprintf(stderr, "Storage type for %s.%s is not large enough.", spec.name, f.name);
+    std::fprintf(stderr, "Storage type for %s.%s is not large enough.", layout.name, f.name);
     return false;
   }
   if (!AppendLittleEndian(static_cast<uint64_t>(value), ScalarWidth(f.type), wb)) {
-    PrintFieldFailed(spec, f);
+    PrintFieldFailed(layout, f);
     return false;
   }
   return true;
 }
 
-bool WriteSubRecord(const RecordSpec& spec, const FieldSpec& f, const RecordSpec& sub,
+bool WriteSubRecord(const RecordSpec& layout, const FieldSpec& f, const RecordSpec& sub,
                     const void* sub_obj, WriteBuffer* wb) {
   if (!WriteRecord(sub, sub_obj, wb)) {
-    PrintFieldFailed(spec, f);
+    PrintFieldFailed(layout, f);
     return false;
   }
   return true;
 }
 
-bool WriteOptional(const RecordSpec& spec, const FieldSpec& f, const uint8_t* obj,
+bool WriteOptional(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj,
                    WriteBuffer* wb) {
   const void* sub = LoadPointer(obj + f.offset);
   if (sub == nullptr) {
     if (WriteBufferAppend(&kAbsentRecord, 1, 1, wb)) return true;
-    PrintFieldFailed(spec, f);
+    PrintFieldFailed(layout, f);
     return false;
   }
-  return WriteSubRecord(spec, f, *f.record, sub, wb);
+  return WriteSubRecord(layout, f, *f.record, sub, wb);
 }
 
-bool WriteRecordArray(const RecordSpec& spec, const FieldSpec& f, const uint8_t* obj,
+bool WriteRecordArray(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj,
                       WriteBuffer* wb) {
-  int64_t count = FieldValue(spec, obj, f.count_id);
+  int64_t count = FieldValue(layout, obj, f.count_id);
   if (count == 0) return true;
   const uint8_t* elements = static_cast<const uint8_t*>(LoadPointer(obj + f.offset));
   if (count < 0 || elements == nullptr) {
-    PrintFieldFailed(spec, f);
+    PrintFieldFailed(layout, f);
     return false;
   }
   for (int64_t i = 0; i < count; ++i) {
-    if (!WriteSubRecord(spec, f, *f.record, elements + i * f.record->size, wb)) return false;
+    if (!WriteSubRecord(layout, f, *f.record, elements + i * f.record->size, wb)) return false;
   }
   return true;
 }
 
-bool WriteBlob(const RecordSpec& spec, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
-  int64_t count = FieldValue(spec, obj, f.count_id);
+bool WriteBlob(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
+  int64_t count = FieldValue(layout, obj, f.count_id);
   if (count == 0) return true;
-  int64_t width = f.width_id != kNoField ? FieldValue(spec, obj, f.width_id)
+  int64_t width = f.width_id != kNoField ? FieldValue(layout, obj, f.width_id)
                                          : static_cast<int64_t>(f.width);
   const void* data = LoadPointer(obj + f.offset);
   int64_t bytes = 0;
   if (count < 0 || width < 0 || data == nullptr || __builtin_mul_overflow(count, width, &bytes) ||
       static_cast<uint64_t>(bytes) > SIZE_MAX ||
       !WriteBufferAppend(data, static_cast<size_t>(bytes), f.align, wb)) {
-    PrintFieldFailed(spec, f);
+    PrintFieldFailed(layout, f);
     return false;
   }
   if (!f.padded) return true;
@@ -138,74 +138,74 @@ bool WriteBlob(const RecordSpec& spec, const FieldSpec& f, const uint8_t* obj, W
                      static_cast<uint64_t>(width);
   if (padding > 0 && (padding > SIZE_MAX ||
                       WriteBufferReserve(static_cast<size_t>(padding), 1, 1, wb) == nullptr)) {
-    std::fprintf(stderr, "Failed to write padding for %s.%s\n", spec.name, f.name);
+    std::fprintf(stderr, "Failed to write padding for %s.%s\n", layout.name, f.name);
     return false;
   }
   return true;
 }
 
-bool WriteUnion(const RecordSpec& spec, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
-  int64_t type = FieldValue(spec, obj, f.type_id);
+bool WriteUnion(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
+  int64_t type = FieldValue(layout, obj, f.type_id);
   for (int m = 0; m < f.num_members; ++m) {
     if (f.members[m].type_value == type) {
-      return WriteSubRecord(spec, f, *f.members[m].record, obj + f.offset, wb);
+      return WriteSubRecord(layout, f, *f.members[m].record, obj + f.offset, wb);
     }
   }
-  std::fprintf(stderr, "%s.%s is not a valid type for %s.%s", spec.name,
-               spec.fields[FindFieldIndex(spec, f.type_id)].name, spec.name, f.name);
+  std::fprintf(stderr, "%s.%s is not a valid type for %s.%s", layout.name,
+               layout.fields[FindFieldIndex(layout, f.type_id)].name, layout.name, f.name);
   return false;
 }
 
-bool WriteFieldValue(const RecordSpec& spec, const FieldSpec& f, const uint8_t* obj,
+bool WriteFieldValue(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj,
                      WriteBuffer* wb) {
   switch (f.kind) {
     case FieldKind::kScalar:
-      return WriteScalar(spec, f, obj, wb);
+      return WriteScalar(layout, f, obj, wb);
     case FieldKind::kEnum:
-      return WriteEnum(spec, f, obj, wb);
+      return WriteEnum(layout, f, obj, wb);
     case FieldKind::kInline:
-      return WriteSubRecord(spec, f, *f.record, obj + f.offset, wb);
+      return WriteSubRecord(layout, f, *f.record, obj + f.offset, wb);
     case FieldKind::kOptional:
-      return WriteOptional(spec, f, obj, wb);
+      return WriteOptional(layout, f, obj, wb);
     case FieldKind::kRecordArray:
-      return WriteRecordArray(spec, f, obj, wb);
+      return WriteRecordArray(layout, f, obj, wb);
     case FieldKind::kBlob:
-      return WriteBlob(spec, f, obj, wb);
+      return WriteBlob(layout, f, obj, wb);
     case FieldKind::kUnion:
-      return WriteUnion(spec, f, obj, wb);
+      return WriteUnion(layout, f, obj, wb);
   }
   return false;
 }
 
-bool WriteHeaderValue(const RecordSpec& spec, int16_t value, const char* what, WriteBuffer* wb) {
+bool WriteHeaderValue(const RecordSpec& layout, int16_t value, const char* what, WriteBuffer* wb) {
   if (AppendLittleEndian(static_cast<uint16_t>(value), 2, wb)) return true;
-  std::fprintf(stderr, "Failed to write %s's %s number.\n", spec.name, what);
+  std::fprintf(stderr, "Failed to write %s's %s number.\n", layout.name, what);
   return false;
 }
 
 }  // namespace
 
-int WriteRecord(const RecordSpec& spec, const void* obj, WriteBuffer* wb) {
+int WriteRecord(const RecordSpec& layout, const void* obj, WriteBuffer* wb) {
   const uint8_t* bytes = static_cast<const uint8_t*>(obj);
-  int count = spec.num_fields + (spec.has_magic ? 1 : 0) + (spec.has_version ? 1 : 0);
+  int count = layout.num_fields + (layout.has_magic ? 1 : 0) + (layout.has_version ? 1 : 0);
   uint8_t count_byte = static_cast<uint8_t>(count);
   if (count > 255 || !WriteBufferAppend(&count_byte, 1, 1, wb)) {
-    std::fprintf(stderr, "Failed to write %s num_fields.\n", spec.name);
+    std::fprintf(stderr, "Failed to write %s num_fields.\n", layout.name);
     return 0;
   }
-  if (spec.has_magic && !WriteHeaderValue(spec, spec.magic, "magic", wb)) return 0;
-  if (spec.has_version && !WriteHeaderValue(spec, spec.version, "version", wb)) return 0;
+  if (layout.has_magic && !WriteHeaderValue(layout, layout.magic, "magic", wb)) return 0;
+  if (layout.has_version && !WriteHeaderValue(layout, layout.version, "version", wb)) return 0;
   // Ids are unique bytes, so walking the id range gives id order.
   for (int id = 0; id <= 255; ++id) {
-    int index = FindFieldIndex(spec, id);
+    int index = FindFieldIndex(layout, id);
     if (index < 0) continue;
-    const FieldSpec& f = spec.fields[index];
+    const FieldSpec& f = layout.fields[index];
     uint8_t id_byte = static_cast<uint8_t>(id);
     if (!WriteBufferAppend(&id_byte, 1, 1, wb)) {
       std::fprintf(stderr, "Failed to write %s's field id\n", f.name);
       return 0;
     }
-    if (!WriteFieldValue(spec, f, bytes, wb)) return 0;
+    if (!WriteFieldValue(layout, f, bytes, wb)) return 0;
   }
   return 1;
 }

@@ -16,11 +16,11 @@ namespace osvi {
 
 // Returns 1, or 0 after a line on standard error (the buffer then holds
 // whatever was written before the failure).
-int WriteRecord(const RecordSpec& spec, const void* obj, WriteBuffer* wb);
+int WriteRecord(const RecordSpec& layout, const void* obj, WriteBuffer* wb);
 
 template <typename T>
-int WriteRecordOf(const RecordSpec& spec, const T* obj, WriteBuffer* wb) {
-  return WriteRecord(spec, obj, wb);
+int WriteRecordOf(const RecordSpec& layout, const T* obj, WriteBuffer* wb) {
+  return WriteRecord(layout, obj, wb);
 }
 
 }  // namespace osvi

@@ -43,11 +43,11 @@ SpeakerModel MakeModel(const std::vector<int8_t>& activations) {
                       activations.empty() ? nullptr : activations.data(), 2};
 }
 
-Bytes Write(const RecordSpec& spec, const void* obj, size_t capacity, int* ok, std::string* printed) {
+Bytes Write(const RecordSpec& layout, const void* obj, size_t capacity, int* ok, std::string* printed) {
   Bytes out(capacity + 1, 0xCD);  // one guard byte beyond the capacity
   WriteBuffer wb = {out.data(), capacity, 0};
   StderrCapture capture;
-  *ok = WriteRecord(spec, obj, &wb);
+  *ok = WriteRecord(layout, obj, &wb);
   *printed = capture.Take();
   EXPECT_EQ(out[capacity], 0xCD);
   out.resize(wb.used);

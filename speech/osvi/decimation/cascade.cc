@@ -81,23 +81,18 @@ uint32_t DeliverPending(DecimatorState* state, int16_t* output, uint32_t output_
   return n;
 }
 
-}  // namespace
-
-// Every stage after the first is given room for at least as many outputs as
-// it has inputs, and ends each call with fewer than one window (at most 6
-// samples) in its history; from such a history it makes at most one output
-// per input, so it always consumes everything the stage before produced.
-void CascadeProcess(const int16_t* input, uint32_t input_count, const DecimatorData* data,
-                    DecimatorState* state, int16_t* output, uint32_t output_room,
-                    uint32_t* consumed, uint32_t* produced) {
-  *consumed = 0;
-  if (state->pending_count > 0) {
-    *produced = DeliverPending(state, output, output_room);
-    return;
-  }
+// One pass of every stage. Every stage after the first is given room for at
+// least as many outputs as it has inputs, and ends each pass with fewer than
+// one window (at most 6 samples) in its history; from such a history it
+// makes at most one output per input, so it always consumes everything the
+// stage before produced. Returns what the first stage made.
+uint32_t RunStagesOnce(const int16_t* input, uint32_t input_count, const DecimatorData* data,
+                       DecimatorState* state, int16_t* output, uint32_t output_room,
+                       uint32_t* consumed, uint32_t* produced) {
   const int32_t stages = CascadeStageCount(data);
   const int16_t* in = input;
   uint32_t in_count = input_count;
+  uint32_t first_stage_made = 0;
   bool direct = false;
   for (int32_t s = 0; s < stages; ++s) {
     const uint32_t offset = kStageGap * static_cast<uint32_t>(stages - 1 - s);
@@ -110,18 +105,45 @@ void CascadeProcess(const int16_t* input, uint32_t input_count, const DecimatorD
     }
     uint32_t used = 0, made = 0;
     RunStage(s, data, state, in, in_count, out, room, &used, &made);
-    if (s == 0) *consumed = used;
+    if (s == 0) {
+      *consumed = used;
+      first_stage_made = made;
+    }
     in = out;
     in_count = made;
   }
   if (direct) {
     *produced = in_count;
-    return;
+    return first_stage_made;
   }
   // The last stage wrote at the start of `staging`.
   state->staging_index = 0;
   state->pending_count = in_count;
   *produced = DeliverPending(state, output, output_room);
+  return first_stage_made;
+}
+
+}  // namespace
+
+void CascadeProcess(const int16_t* input, uint32_t input_count, const DecimatorData* data,
+                    DecimatorState* state, int16_t* output, uint32_t output_room,
+                    uint32_t* consumed, uint32_t* produced) {
+  *consumed = 0;
+  *produced = 0;
+  if (state->pending_count > 0) {
+    *produced = DeliverPending(state, output, output_room);
+    return;
+  }
+  // The first stage's history can hold more windows than one pass's staging
+  // room takes. A pass in which only the first stage moved (no input taken,
+  // nothing out of the last stage) would look idle to the caller, who stops
+  // at a call that consumes and produces nothing, and those windows would
+  // wait for the next input: the stream's last outputs would never come out.
+  // Such passes repeat; each shortens the first stage's history, so they end.
+  while (RunStagesOnce(input, input_count, data, state, output, output_room, consumed,
+                       produced) > 0 &&
+         *consumed == 0 && *produced == 0 && state->pending_count == 0) {
+  }
 }
 
 }  // namespace osvi

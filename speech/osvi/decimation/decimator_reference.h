@@ -134,6 +134,20 @@ inline Signal ReferenceCascade(const Signal& x, int64_t numerator, int64_t denom
   return y;
 }
 
+// The reference of a whole conversion by its mode (0 .. 4: 16000 -> 8000,
+// 24000 -> 16000, 44100 -> 16000, 48000 -> 16000, the cascade) and, for
+// the cascade, its fractional ratio and halvings.
+inline Signal ReferenceForMode(int mode, int64_t numerator, int64_t denominator, int halvings,
+                               const Signal& x) {
+  switch (mode) {
+    case 0: return Reference16kTo8k(x);
+    case 1: return Reference24kTo16k(x);
+    case 2: return Reference44kTo16k(x);
+    case 3: return Reference48kTo16k(x);
+    default: return ReferenceCascade(x, numerator, denominator, halvings);
+  }
+}
+
 }  // namespace osvi_testing
 
 #endif  // OSVI_DECIMATION_DECIMATOR_REFERENCE_H_

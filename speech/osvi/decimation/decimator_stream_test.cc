@@ -8,25 +8,13 @@
 #include "speech/osvi/decimation/decimator.h"
 #include "speech/osvi/decimation/decimator_reference.h"
 #include "speech/osvi/decimation/structs_alloc.h"
+#include "speech/osvi/testing/lcg.h"
 
 namespace osvi {
 namespace {
 
+using osvi_testing::Lcg;
 using osvi_testing::Signal;
-
-// A small deterministic generator, the same on every platform.
-class Lcg {
- public:
-  explicit Lcg(uint32_t seed) : s_(seed) {}
-  uint32_t Next() {
-    s_ = s_ * 1664525u + 1013904223u;
-    return s_ >> 8;
-  }
-  uint32_t Below(uint32_t n) { return Next() % n; }
-
- private:
-  uint32_t s_;
-};
 
 // Noise, full-scale square waves that drive every filter into its clamps,
 // the extreme values themselves, a slow ramp and silence.
@@ -121,13 +109,7 @@ std::string CaseName(const testing::TestParamInfo<StreamCase>& info) {
 Signal Reference(const StreamCase& c, const Signal& x) {
   DecimatorParams p;
   EXPECT_EQ(ComputeDecimatorParams(c.input_rate, c.output_rate, 4, &p), 1);
-  switch (p.mode) {
-    case kDecimate16000To8000: return osvi_testing::Reference16kTo8k(x);
-    case kDecimate24000To16000: return osvi_testing::Reference24kTo16k(x);
-    case kDecimate44100To16000: return osvi_testing::Reference44kTo16k(x);
-    case kDecimate48000To16000: return osvi_testing::Reference48kTo16k(x);
-    default: return osvi_testing::ReferenceCascade(x, p.numerator, p.denominator, p.halvings);
-  }
+  return osvi_testing::ReferenceForMode(p.mode, p.numerator, p.denominator, p.halvings, x);
 }
 
 class DecimatorStreamTest : public testing::TestWithParam<StreamCase> {};
@@ -184,7 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{48000, 44100, 256}, StreamCase{16000, 11025, 100},
                     StreamCase{96000, 16000, 480}, StreamCase{96000, 16000, 2},
                     StreamCase{44100, 22050, 441}, StreamCase{8000, 1000, 50},
-                    StreamCase{44100, 8000, 160}, StreamCase{11025, 8000, 64}),
+                    StreamCase{44100, 8000, 160}, StreamCase{11025, 8000, 64},
+                    // Buffers smaller than the first stage's history: its
+                    // windows must come out without waiting for more input.
+                    StreamCase{22050, 8000, 1}, StreamCase{48000, 8000, 2},
+                    StreamCase{192000, 16000, 1}),
     CaseName);
 
 // A buffer larger than a 16-bit count can hold is filled and drained in one

@@ -131,6 +131,13 @@ int32_t Evaluate(const AlignerData* data, AlignerState* state, AlignerResult* re
                  "compute an alignment.\n");
     return 0;
   }
+  if (n_m == 0) {
+    // No mixed bits (a minimum of 0 mixed samples): the correlation is zero
+    // at every lag, so no peak can be valid. The transform sized for
+    // n_r + n_m - 1 points could not even hold the reference bits.
+    result->peak_correlation_index = -1;
+    return 0;
+  }
   const uint32_t fft_size = SmallestPowerOfTwoAtLeast(static_cast<uint32_t>(n_r) + static_cast<uint32_t>(n_m) - 1);
   const int32_t v = BitLength(fft_size);
   const int32_t entry = data->max_fft_shift - v;
@@ -161,7 +168,6 @@ int32_t Evaluate(const AlignerData* data, AlignerState* state, AlignerResult* re
   const int32_t agreement = s >= 1 ? Shr32(peak.height, s) : Shl32(peak.height, -s);
   if (agreement < 0) return 0;
   result->estimated_lag = o - peak.index;
-  if (n_m == 0) return 0;
   // In 64 bits: agreement x 32768 passes 32 bits for long mixed signals.
   const uint64_t confidence = (static_cast<uint64_t>(agreement) << 15) / static_cast<uint32_t>(n_m);
   return confidence > INT32_MAX ? INT32_MAX : static_cast<int32_t>(confidence);

@@ -409,6 +409,51 @@ TEST_F(AlignerTest, MatchesAPlainEvaluationBitForBit) {
   }
 }
 
+// More than 2^17 mixed bits: the agreement count times 32768 passes 32 bits,
+// and the confidence is formed in 64 bits (in 32 it would wrap to a small
+// value and the copy would never latch).
+TEST_F(AlignerTest, ConfidenceOfLongSignalsDoesNotWrap) {
+  // 10.4 s of reference and 10 s of mixed signal at 16 kHz: an agreement of
+  // about 145000 bits.
+  Build(EchoCancellerRecord(
+      Record().I32(1, 10400).I32(2, 10400).I32(3, 10000).I32(4, 10000).F32(5, 0.5f), Record()));
+  const std::vector<int16_t> reference = RandomSignal(166400, 11);
+  const std::vector<int16_t> mixed = Shifted(reference, 2345, 160000);
+  int32_t rc = 0, mc = 0;
+  ASSERT_EQ(AlignerStep(reference.data(), 166400, mixed.data(), 160000, data(), state(), &result_,
+                        &rc, &mc),
+            1);
+  const ReferenceOutcome expected = ReferenceEvaluation(Bits(reference), Bits(mixed));
+  EXPECT_EQ(result_.peak_correlation_index, 2345);
+  EXPECT_EQ(result_.peak_correlation_index, expected.peak);
+  EXPECT_EQ(result_.confidence, expected.confidence);
+  EXPECT_GT(result_.confidence, 28000);
+  EXPECT_EQ(result_.latched, 1);
+}
+
+// Without a mixed signal (a minimum of 0 mixed samples) the first
+// evaluation has only reference bits. The correlation is then zero at every
+// lag, so there is no valid peak. The transform size, chosen for
+// n_r + n_m - 1 points, is here even shorter than the 17 reference bits.
+TEST_F(AlignerTest, EvaluationWithoutMixedBitsFindsNoPeak) {
+  Build(EchoCancellerRecord(Record().I32(1, 17).I32(2, 17).I32(3, 0).I32(4, 10).I32(6, 1).F32(5, 0.5f),
+                            Record()),
+        1000);
+  ASSERT_EQ(data()->num_ffts, 2);
+  const std::vector<int16_t> reference = RandomSignal(17, 12);
+  int32_t rc = 0, mc = 0;
+  osvi_testing::StderrCapture capture;
+  ASSERT_EQ(AlignerStep(reference.data(), 17, nullptr, 0, data(), state(), &result_, &rc, &mc), 1);
+  EXPECT_EQ(capture.Take(), "");
+  EXPECT_EQ(rc, 17);
+  EXPECT_EQ(mc, 0);
+  EXPECT_EQ(result_.peak_correlation_index, -1);
+  EXPECT_EQ(result_.estimated_lag, 0);
+  EXPECT_EQ(result_.confidence, 0);
+  EXPECT_EQ(result_.latched, 0);
+  EXPECT_EQ(state()->num_mixed_samples_needed_for_next_step, 1);
+}
+
 TEST_F(AlignerTest, ACallAfterLatchingAborts) {
   Build(DefaultEchoCancellerRecord());
   state()->latched = 1;

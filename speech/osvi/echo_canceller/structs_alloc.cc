@@ -90,6 +90,19 @@ bool SubbandEraserUsable(const SubbandEraserData* data) {
   return true;
 }
 
+// Each smoothing pass of the projection eraser is a three-point mean over
+// its bins; after as many passes as there are bins every bin already draws
+// on the whole spectrum, and further passes only cost time in every frame
+// (a count in the millions would stall the stream).
+bool SmoothingPassesUsable(uint8_t eraser_type, int32_t passes, int32_t bins) {
+  if (eraser_type != kProjectionEraser || passes <= bins) return true;
+  std::fprintf(stderr,
+               "Echo canceller frequency_smoothing_iterations %d is above the eraser's %d "
+               "frequency bins.\n",
+               passes, bins);
+  return false;
+}
+
 void CopySubbandEraserData(const SubbandEraserConfig* config, SubbandEraserData* data) {
   data->cross_correlation_data.max_lag = config->cross_correlation_config.max_lag;
   data->cross_correlation_data.forgetting_factor = config->cross_correlation_config.forgetting_factor;
@@ -203,6 +216,9 @@ EraserData* PopulateEraserData(const EchoCancellerParams* params, const EraserCo
   InitWindow(data->window_size, kWindowQ12, data->window, config->eraser_type == kLpcEraser);
   const int32_t fft_size =
       static_cast<int32_t>(SmallestPowerOfTwoAtLeast(static_cast<uint32_t>(data->window_size)));
+  if (!SmoothingPassesUsable(data->eraser_type, data->frequency_smoothing_iterations, fft_size / 2)) {
+    return nullptr;
+  }
   InitFloatFftData(fft_size, &data->fft_data, arena);
   InitFloatFftData(fft_size, &data->clean_ifft_data, arena);
   return data;

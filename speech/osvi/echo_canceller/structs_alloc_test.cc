@@ -213,6 +213,9 @@ TEST(StructsAllocTest, UnusableConfigurationsAreRefused) {
        "Echo canceller min_mixed_samples 24000 is above its sample buffers' 20224.\n"},
       {"step above the rings", WithAligner(Record().I32(6, 2000)), 16000,
        "Echo canceller signal_step_samples 32000 is above its sample buffers' 20224.\n"},
+      {"more smoothing passes than bins", WithEraser(Record().I32(2, 1025)), 16000,
+       "Echo canceller frequency_smoothing_iterations 1025 is above the eraser's 1024 frequency "
+       "bins.\n"},
       {"negative lag", WithSubband(Record().Inline(1, Record().I32(1, -1))), 16000,
        "Echo canceller subband eraser cannot use max_lag -1 with predictor_order 3.\n"},
       {"no predictor", WithSubband(Record().I16(2, 0)), 16000,
@@ -252,6 +255,12 @@ TEST(StructsAllocTest, SmallestUsableConfigurations) {
       {"lpc order 5, lag 2", WithSubband(Record().I16(2, 5).Inline(1, Record().I32(1, 2)))},
       {"lpc step 1", WithEraser(Record().I32(1, 2).U8(3, 1).Union(4, Record().Inline(2, Record())))},
       {"three aligner samples", WithAligner(Record().I32(1, 2).I32(3, 1))},
+      // 64 bins at 1000 Hz: as many passes as bins, or none.
+      {"smoothing over every bin", WithEraser(Record().I32(2, 64))},
+      {"no smoothing", WithEraser(Record().I32(2, -5))},
+      // Only the projection smooths.
+      {"lpc ignores the smoothing count",
+       WithEraser(Record().I32(2, INT32_MAX).U8(3, 1).Union(4, Record().Inline(2, Record())))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -132,6 +132,9 @@ TEST(DnnEndpointerLoadTest, UnusableModelsFail) {
       .I32(3, 1)
       .I32(4, 0)
       .I32(7, 1);
+  add("machine window beyond the largest ring",
+      "Endpointer machine windows of 100000 decisions are above 65536.\n")
+      .machine.I32(4, 100000);
   add("machine window out of range",
       "Endpointer machine speech_on_window or on_maintain_dur is out of range.\n")
       .machine.I32(3, INT32_MIN);

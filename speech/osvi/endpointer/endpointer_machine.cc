@@ -147,8 +147,14 @@ int64_t EndpointerDecisionCapacity(const EndpointerMachineConfig& config) {
 }
 
 bool EndpointerMachineConfigUsable(const EndpointerMachineConfig& config) {
-  if (EndpointerDecisionCapacity(config) < 1) {
+  const int64_t capacity = EndpointerDecisionCapacity(config);
+  if (capacity < 1) {
     std::fprintf(stderr, "Endpointer machine windows leave no room for decisions.\n");
+    return false;
+  }
+  if (capacity > kMaxEndpointerDecisions) {
+    std::fprintf(stderr, "Endpointer machine windows of %lld decisions are above %d.\n",
+                 static_cast<long long>(capacity), kMaxEndpointerDecisions);
     return false;
   }
   int32_t unused = 0;

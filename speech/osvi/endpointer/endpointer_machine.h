@@ -60,9 +60,16 @@ struct EndpointerMachineState {
 // rules sum over.
 int64_t EndpointerDecisionCapacity(const EndpointerMachineConfig& config);
 
+// The largest window accepted: 65536 steps (11 minutes of 10 ms frames).
+// Every endpointer holds a ring of that many decisions and sums over whole
+// windows at every step, so a window of millions of frames would cost
+// megabytes per endpointer and stall each step, for no use in timing speech.
+constexpr int32_t kMaxEndpointerDecisions = 1 << 16;
+
 // True when a machine can be built from these settings. Settings whose ring
-// would have no room (every window below 1) or whose "- 1" copies do not
-// fit in 32 bits are refused with a line on standard error.
+// would have no room (every window below 1) or more than
+// kMaxEndpointerDecisions slots, or whose "- 1" copies do not fit in 32
+// bits, are refused with a line on standard error.
 bool EndpointerMachineConfigUsable(const EndpointerMachineConfig& config);
 
 // Allocates the state (unless given) and its ring from `arena`, stores the

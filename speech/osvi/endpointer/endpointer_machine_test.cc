@@ -315,6 +315,7 @@ TEST_F(MachineTest, UnusableSettingsAreRefused) {
   const std::string no_room = "Endpointer machine windows leave no room for decisions.\n";
   const std::string out_of_range =
       "Endpointer machine speech_on_window or on_maintain_dur is out of range.\n";
+  const std::string too_large = "Endpointer machine windows of 65537 decisions are above 65536.\n";
   struct Case {
     EndpointerMachineConfig config;
     std::string message;
@@ -324,6 +325,12 @@ TEST_F(MachineTest, UnusableSettingsAreRefused) {
       {{20, -1, -5, -2, 9, 8, -10, 12}, no_room},
       {{20, 15, INT32_MIN, 15, 9, 8, 10, 12}, out_of_range},
       {{20, 15, 40, 15, 9, 8, INT32_MIN, 12}, out_of_range},
+      {{20, 65537, 40, 15, 9, 8, 10, 12}, too_large},
+      {{20, 15, 65538, 15, 9, 8, 10, 12}, too_large},
+      {{20, 15, 40, 65537, 9, 8, 10, 12}, too_large},
+      {{20, 15, 40, 15, 9, 8, 65538, 12}, too_large},
+      {{20, 15, 40, INT32_MAX, 9, 8, 10, 12},
+       "Endpointer machine windows of 2147483647 decisions are above 65536.\n"},
   };
   for (const Case& c : refused) {
     osvi_testing::StderrCapture capture;
@@ -333,6 +340,9 @@ TEST_F(MachineTest, UnusableSettingsAreRefused) {
   }
   EXPECT_EQ(arena_.block_count, 0);
   EXPECT_TRUE(EndpointerMachineConfigUsable(kDefaults));
+  // The largest ring accepted: 65536 decisions.
+  EXPECT_TRUE(EndpointerMachineConfigUsable({20, 15, 65537, 15, 9, 8, 10, 12}));
+  EXPECT_TRUE(EndpointerMachineConfigUsable({20, 65536, 40, 15, 9, 8, 10, 12}));
 }
 
 TEST_F(MachineTest, SingleSlotRingRuns) {

@@ -53,22 +53,7 @@ Record DecisionLayer(const EnergyModelOptions& options) {
 }  // namespace
 
 Record EnergyFrontendConfig(const EnergyModelOptions& options) {
-  Record filterbank;
-  filterbank.I32(2, options.channels).F32(3, 3800.0f).F32(4, 200.0f).I32(5, 64);
-  // min_signal_remaining 1.0 with PCAN off turns spectral subtraction off, so
-  // a long tone keeps its level.
-  Record spectral_subtraction;
-  spectral_subtraction.F32(2, 1.0f);
-  Record frontend;
-  frontend.U32(1, options.frame_step_ms)
-      .U32(2, options.frame_size_ms)
-      .F32(3, 0.0f)
-      .I32(4, options.left_context)
-      .I32(5, options.right_context)
-      .I32(6, options.stacker_step)
-      .Inline(7, filterbank)
-      .Inline(8, spectral_subtraction);
-  return frontend;
+  return PlainFrontendRecord(options);
 }
 
 Record EnergyNetwork(const EnergyModelOptions& options) {

@@ -9,17 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "speech/osvi/testing/plain_frontend_record.h"
 #include "speech/osvi/testing/record_writer.h"
 
 namespace osvi_testing {
 
-struct EnergyModelOptions {
-  int32_t channels = 4;
-  uint32_t frame_step_ms = 10;
-  uint32_t frame_size_ms = 10;
-  int32_t left_context = 0;
-  int32_t right_context = 0;
-  int32_t stacker_step = 1;
+// The front end is the base's: 4 channels, non-overlapping 10 ms frames, a
+// window of one frame consumed one frame at a time.
+struct EnergyModelOptions : PlainFrontendSpec {
   float threshold = 0.5f;
   int32_t target_class = 0;
   // The state machine's record: absent fields take their defaults.

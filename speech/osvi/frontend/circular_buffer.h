@@ -145,6 +145,19 @@ inline void CircularBufferStepBack(CircularBuffer* ring, uint32_t n) {
   if (n != 0) ring->empty = 0;
 }
 
+// Copies n values of a ring of `size` slots, from slot pos < size on,
+// continuing at slot 0 past the end.
+inline void CopyRingSlots(const int16_t* data, uint32_t size, uint32_t pos, uint32_t n,
+                          int16_t* out) {
+  while (n > 0) {
+    const uint32_t run = size - pos < n ? size - pos : n;
+    std::memcpy(out, data + pos, run * sizeof(int16_t));
+    out += run;
+    n -= run;
+    pos = 0;
+  }
+}
+
 // Copies n values starting `offset` values after `read` (offset may be
 // negative, within one ring length either way), wrapping at size.
 inline void CircularBufferCopyOut(const CircularBuffer* ring, int32_t offset, uint32_t n,
@@ -154,14 +167,7 @@ inline void CircularBufferCopyOut(const CircularBuffer* ring, int32_t offset, ui
   int64_t index = static_cast<int64_t>(ring->read) + offset;
   index %= size;
   if (index < 0) index += size;
-  uint32_t pos = static_cast<uint32_t>(index);
-  while (n > 0) {
-    const uint32_t run = ring->size - pos < n ? ring->size - pos : n;
-    std::memcpy(out, ring->data + pos, run * sizeof(int16_t));
-    out += run;
-    n -= run;
-    pos = 0;
-  }
+  CopyRingSlots(ring->data, ring->size, static_cast<uint32_t>(index), n, out);
 }
 
 // Copies the n <= count oldest values to out and consumes them.

@@ -64,6 +64,26 @@ int16_t* BuildConfiguration(int32_t n, int inverse, int32_t* state_size, MemoryA
 
 kiss_fftr_cfg Configuration(int16_t* state) { return reinterpret_cast<kiss_fftr_cfg>(state); }
 
+// The part both directions share: the checks, the record, the sizes and the
+// configuration. `alloc_buffers` takes the direction's two arrays.
+template <typename State, typename AllocBuffers>
+State* InitTransformState(const FftData* data, State* state, int inverse, MemoryArena* arena,
+                          AllocBuffers alloc_buffers) {
+  if (data == nullptr) {
+    std::fprintf(stderr, "FFT data is missing.\n");
+    return nullptr;
+  }
+  const int32_t n = data->fft_size;
+  if (!CheckFftSize(n)) return nullptr;
+  state = RecordOrNew(state, arena);
+  if (state == nullptr) return nullptr;
+  state->fft_size = n;
+  state->num_bins = n / 2 + 1;
+  if (!alloc_buffers(state)) return nullptr;
+  state->state = BuildConfiguration(n, inverse, &state->state_size, arena);
+  return state->state != nullptr ? state : nullptr;
+}
+
 }  // namespace
 
 int IsValidFftSize(int32_t n) { return n >= 2 && n <= kMaxFftSize && (n & (n - 1)) == 0; }
@@ -77,41 +97,17 @@ FftData* InitFftData(int32_t fft_size, FftData* data, MemoryArena* arena) {
 }
 
 FftState* InitFftState(const FftData* data, FftState* state, MemoryArena* arena) {
-  if (data == nullptr) {
-    std::fprintf(stderr, "FFT data is missing.\n");
-    return nullptr;
-  }
-  const int32_t n = data->fft_size;
-  if (!CheckFftSize(n)) return nullptr;
-  state = RecordOrNew(state, arena);
-  if (state == nullptr) return nullptr;
-  state->fft_size = n;
-  state->num_bins = n / 2 + 1;
-  if (!AllocArrayOf<int16_t>(0, n, 1, kAlign, &state->input, arena)) return nullptr;
-  if (!AllocArrayOf<ComplexInt16>(0, state->num_bins, 1, kAlign, &state->output, arena)) {
-    return nullptr;
-  }
-  state->state = BuildConfiguration(n, 0, &state->state_size, arena);
-  return state->state != nullptr ? state : nullptr;
+  return InitTransformState(data, state, /*inverse=*/0, arena, [arena](FftState* s) {
+    return AllocArrayOf<int16_t>(0, s->fft_size, 1, kAlign, &s->input, arena) &&
+           AllocArrayOf<ComplexInt16>(0, s->num_bins, 1, kAlign, &s->output, arena);
+  });
 }
 
 IfftState* InitIfftState(const FftData* data, IfftState* state, MemoryArena* arena) {
-  if (data == nullptr) {
-    std::fprintf(stderr, "FFT data is missing.\n");
-    return nullptr;
-  }
-  const int32_t n = data->fft_size;
-  if (!CheckFftSize(n)) return nullptr;
-  state = RecordOrNew(state, arena);
-  if (state == nullptr) return nullptr;
-  state->fft_size = n;
-  state->num_bins = n / 2 + 1;
-  if (!AllocArrayOf<ComplexInt16>(0, state->num_bins, 1, kAlign, &state->input, arena)) {
-    return nullptr;
-  }
-  if (!AllocArrayOf<int16_t>(0, n, 1, kAlign, &state->output, arena)) return nullptr;
-  state->state = BuildConfiguration(n, 1, &state->state_size, arena);
-  return state->state != nullptr ? state : nullptr;
+  return InitTransformState(data, state, /*inverse=*/1, arena, [arena](IfftState* s) {
+    return AllocArrayOf<ComplexInt16>(0, s->num_bins, 1, kAlign, &s->input, arena) &&
+           AllocArrayOf<int16_t>(0, s->fft_size, 1, kAlign, &s->output, arena);
+  });
 }
 
 void RunFft(FftState* state) {

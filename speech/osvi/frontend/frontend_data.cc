@@ -115,9 +115,13 @@ bool PopulateStacking(const FrontendConfig* config, int32_t left_override,
   data->stacker_right_context =
       right_override >= 0 ? right_override : config->stacker_right_context;
   data->OBSOLETE_stacker_step = config->OBSOLETE_stacker_step;
-  if (data->stacker_left_context < 0 || data->stacker_right_context < 0) {
-    fprintf(stderr, "Frontend stacker contexts %d, %d must not be negative.\n",
-            data->stacker_left_context, data->stacker_right_context);
+  // A context of 32767 frames is minutes of features; anything beyond would
+  // only ask for a history of gigabytes.
+  if (data->stacker_left_context < 0 || data->stacker_right_context < 0 ||
+      data->stacker_left_context > kMaxStackerContext ||
+      data->stacker_right_context > kMaxStackerContext) {
+    fprintf(stderr, "Frontend stacker contexts %d, %d are not in 0 .. %d.\n",
+            data->stacker_left_context, data->stacker_right_context, kMaxStackerContext);
     return false;
   }
   const int64_t window_frames =

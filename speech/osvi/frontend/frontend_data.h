@@ -25,6 +25,10 @@ constexpr uint32_t kMaxFrameStepMs = 2000;
 // bins no longer fit the filter bank's 16-bit tables.
 constexpr int32_t kMaxFrameSize = 32768;
 
+// Frames of context on either side of a stacked window, the range of the
+// stackers' own contexts.
+constexpr int32_t kMaxStackerContext = 32767;
+
 struct SpectralSubtractionData {
   uint32_t smoothing;             // Q14, even channels
   uint32_t one_minus_smoothing;   // Q14

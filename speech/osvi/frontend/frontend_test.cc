@@ -239,6 +239,12 @@ std::vector<OptionSet> OptionSets() {
          c->spectral_subtraction_config.alternate_smoothing = 0.3f;
          c->spectral_subtraction_config.smoothing_bits = 3;
        }},
+      // Shift counts outside the word yield 0 (the noise estimate then only
+      // decays and the signal floor is what remains).
+      {"smoothing bits beyond the word",
+       [](FrontendConfig* c) { c->spectral_subtraction_config.smoothing_bits = 40; }},
+      {"smoothing bits below -1",
+       [](FrontendConfig* c) { c->spectral_subtraction_config.smoothing_bits = -3; }},
       {"PCAN in float", [](FrontendConfig* c) { c->pcan_auto_gain_control_config.mode = 1; }},
       {"PCAN by table", [](FrontendConfig* c) { c->pcan_auto_gain_control_config.mode = 2; }},
       {"PCAN by table, auto-scaled, 4 smoothing bits", [](FrontendConfig* c) {

@@ -27,6 +27,49 @@ osvi::FrontendConfig DefaultFrontendConfig() {
   return c;
 }
 
+Record FrontendConfigRecord(const osvi::FrontendConfig& c) {
+  const osvi::FilterbankConfig& f = c.filterbank_config;
+  Record bank;
+  bank.I32(1, f.bits_NOT_USED)
+      .I32(2, f.channels)
+      .F32(3, f.upper_band_limit)
+      .F32(4, f.lower_band_limit)
+      .I32(5, f.output_scale)
+      .I32(6, f.use_sqrt_correction_scale);
+  const osvi::SpectralSubtractionConfig& s = c.spectral_subtraction_config;
+  Record subtraction;
+  subtraction.F32(1, s.smoothing)
+      .F32(2, s.min_signal_remaining)
+      .I32(3, s.clamping)
+      .I16(4, s.smoothing_bits)
+      .F32(5, s.alternate_smoothing);
+  const osvi::AutoGainControlConfig& a = c.auto_gain_control_config;
+  Record agc;
+  agc.I32(1, a.enabled)
+      .F32(2, a.max_signal_gain)
+      .F32(3, a.max_noise_gain)
+      .I16(4, a.max_snr)
+      .F32(5, a.buffer_ms)
+      .I32(6, a.ramp_step_ms);
+  const osvi::PcanAutoGainControlConfig& p = c.pcan_auto_gain_control_config;
+  Record pcan;
+  pcan.I32(1, p.mode).F32(2, p.strength).F32(3, p.offset).I16(4, p.gain_bits);
+  Record r;
+  r.U32(1, c.frame_step_ms)
+      .U32(2, c.frame_size_ms)
+      .F32(3, c.window_preemp)
+      .I32(4, c.stacker_left_context)
+      .I32(5, c.stacker_right_context)
+      .I32(6, c.OBSOLETE_stacker_step)
+      .Inline(7, bank)
+      .Inline(8, subtraction)
+      .Inline(9, agc)
+      .I32(10, c.auto_scale_fft_input)
+      .Inline(11, pcan)
+      .I32(12, c.apply_log_to_filterbank_output);
+  return r;
+}
+
 std::vector<int16_t> SyntheticSignal(size_t samples, uint32_t seed) {
   std::vector<int16_t> out(samples);
   std::minstd_rand rng(seed);

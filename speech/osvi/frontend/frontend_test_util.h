@@ -1,5 +1,6 @@
-// Test support for the front end: configurations, arenas, signals and a
-// driver that collects every frame the pipeline produces.
+// Test support for the front end: configurations, signals and a driver that
+// collects every frame the pipeline produces (and, through
+// scoped_arena.h, the arenas its tests use).
 #ifndef OSVI_FRONTEND_FRONTEND_TEST_UTIL_H_
 #define OSVI_FRONTEND_FRONTEND_TEST_UTIL_H_
 
@@ -12,21 +13,10 @@
 #include "speech/osvi/frontend/frontend_config.h"
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"
+#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/testing/scoped_arena.h"
 
 namespace osvi_testing {
-
-// A heap arena freed when the object goes.
-class ScopedArena {
- public:
-  ScopedArena() { osvi::InitHeapArena(&arena_); }
-  ~ScopedArena() { osvi::FreeArena(&arena_); }
-  ScopedArena(const ScopedArena&) = delete;
-  ScopedArena& operator=(const ScopedArena&) = delete;
-  osvi::MemoryArena* get() { return &arena_; }
-
- private:
-  osvi::MemoryArena arena_;
-};
 
 // The usual speech front end: 25 ms frames every 10 ms, pre-emphasis 0.97,
 // 40 channels from 125 to 7500 Hz, log output with scale 1000, spectral
@@ -34,6 +24,10 @@ class ScopedArena {
 // window of one frame consumed one frame at a time. Every nested record
 // takes its record defaults.
 osvi::FrontendConfig DefaultFrontendConfig();
+
+// Every field of `config`, nested records included, as a FrontendConfig
+// record of a model file.
+Record FrontendConfigRecord(const osvi::FrontendConfig& config);
 
 // A deterministic test signal at 16 kHz: silence, tones, a chirp, noise
 // bursts and a loud passage.

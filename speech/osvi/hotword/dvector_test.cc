@@ -232,7 +232,7 @@ TEST(DvectorTest, NoFramesOrNoSpeakersLeaveTheResultReset) {
   EXPECT_EQ(none.result().best_speaker, -1);
 }
 
-// Q8 score of the spec's formula with plain arithmetic.
+// Q8 score from the scoring formula with plain arithmetic.
 uint32_t ReferenceScore(const std::vector<int8_t>& model, const std::vector<int8_t>& d) {
   int64_t md = 0, dd = 0, mm = 0;
   for (size_t i = 0; i < d.size(); ++i) {

@@ -65,6 +65,13 @@ StagePassOutcome RunStagePass(const HotwordStage& stage, OsviHotwordState* state
   return outcome;
 }
 
+bool AnyPhraseFired(const HotwordProcessResult* result) {
+  for (int32_t h = 0; h < result->num_hotword_results; ++h) {
+    if (result->hotword_results[h].fired) return true;
+  }
+  return false;
+}
+
 // Signal power of each firing phrase's frames against the background before
 // them; 0 for the others.
 void SetPhrasePowers(OsviHotwordState* state, HotwordProcessResult* result) {
@@ -139,9 +146,12 @@ bool CoarseStepEndsCall(OsviHotwordState* state, HotwordProcessResult* result) {
       RunStagePass(CoarseStage(state), state, &num_coarse_results, &coarse_results);
   // A delayed coarse network gives no output on most steps; while the gate
   // is open such a step counts as a repeat of the firing that opened it.
+  // Only a real firing reloads the pad, though: were the steps between
+  // outputs to reload it too, any pad of one or more would never run out
+  // and the gate would never close again.
   if (coarse.fired || (gate_was_open && !coarse.any_output)) {
     state->coarse_fired = 1;
-    state->coarse_pad_remaining = state->data->config.coarse_pad_frames;
+    if (coarse.fired) state->coarse_pad_remaining = state->data->config.coarse_pad_frames;
     if (gate_was_open) {
       HotwordRunFinePass(state, result);
     } else {
@@ -214,11 +224,14 @@ int HotwordRunFinePass(OsviHotwordState* state, HotwordProcessResult* result) {
       RunStagePass(fine, state, &result->num_hotword_results, &result->hotword_results);
   bool fired = outcome.fired;
   if (!outcome.any_output && state->fine_fired_index != -1) {
-    // Between the outputs of a delayed network the last firing stands.
+    // Between the outputs of a delayed network the last firing stands, as
+    // long as the last scored step's results still hold a firing phrase:
+    // once that step no longer fired (or its low-confidence firing was
+    // withdrawn), re-reporting it would detect with no phrase fired.
     int32_t* start_offsets = nullptr;
     GetDeepHotwordResults(fine.scoring_data, fine.scoring_state, &result->num_hotword_results,
                           &result->hotword_results, &start_offsets);
-    fired = true;
+    fired = AnyPhraseFired(result);
   }
   result->hotword_detected = fired ? 1 : 0;
   if (fired) {

@@ -2,8 +2,10 @@
 // each time a stacked window of features is ready one step of the cascade
 // runs. With a coarse stage, its network gates the fine one: the gate opens
 // at a coarse firing (the fine network then catches up over the rewound
-// history), stays open for coarse_pad_frames steps after the last coarse
-// firing, and closing it resets the fine scoring. The fine network's
+// history), stays open for coarse_pad_frames more coarse outputs after the
+// last coarse firing (steps, for a coarse network without delay; the steps
+// between a delayed network's outputs just keep it as it is), and closing
+// it resets the fine scoring. The fine network's
 // posteriors are scored per phrase; a firing runs the speaker-id pass. A
 // call stops after the first step whose firing counts: a confident one, or
 // one of low confidence in enrolment mode or with a detected speaker.
@@ -36,8 +38,9 @@ int HotwordProcessAudio(OsviHotwordState* state, const int16_t* samples, int32_t
 
 // The fine stage on the current window: scores each window of its pass
 // until one fires, re-reports a held firing when the network gave no
-// output (a delayed network between outputs), and on a firing records its
-// frame and the powers of the firing phrases. Returns 1 on a firing.
+// output (a delayed network between outputs) and the held results still
+// have a firing phrase, and on a firing records its frame and the powers
+// of the firing phrases. Returns 1 on a firing.
 int HotwordRunFinePass(OsviHotwordState* state, HotwordProcessResult* result);
 
 }  // namespace osvi

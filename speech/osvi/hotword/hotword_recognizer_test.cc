@@ -284,25 +284,32 @@ TEST(HotwordRecognizerTest, ShortCallGetsNoSecondPass) {
 // A first layer that outputs every second step (stacker step 1, so a step
 // is a frame): between outputs the last firing stands and is reported
 // again; once the scored steps stop firing, the held results no longer
-// count.
+// count. That holds in enrolment mode too, where every firing ends the call
+// whatever its confidence: a step between outputs after a step that did not
+// fire must not detect with no phrase fired, however long the silence.
 TEST(HotwordRecognizerTest, HeldFiringIsReportedBetweenOutputsOfADelayedNetwork) {
   HotwordModelOptions options;
   options.stacker_step = 1;
   options.fine_network.first_layer_delay = 2;
-  Recognizer recognizer(options);
-  ASSERT_TRUE(recognizer.ok()) << recognizer.errors();
-  // Outputs come at steps 2, 4, 6, ...; frames 10 .. 19 are tone.
-  const std::vector<int16_t> audio = ToneBursts(40 * kFrame, {FramesOfTone(10, 10)});
-  const std::vector<CallReport> calls = recognizer.Stream(audio, kFrame);
-  ASSERT_EQ(calls.size(), 40u);
-  const std::vector<CallReport> firings = Firings(calls);
-  ASSERT_EQ(firings.size(), 12u);
-  for (size_t i = 0; i < firings.size(); ++i) {
-    const int64_t step = 10 + static_cast<int64_t>(i);
-    EXPECT_EQ(firings[i].frame_index, step + 1) << i;  // one frame a step
-    // The frame of the last output, even on the steps between outputs.
-    EXPECT_EQ(firings[i].phrases[0].firing_frames, std::vector<int64_t>{step / 2 * 2}) << i;
-    EXPECT_EQ(firings[i].phrases[0].int_score, kFullPosterior) << i;
+  for (int32_t enrollment : {0, 1}) {
+    SCOPED_TRACE(enrollment ? "enrolment" : "listening");
+    Recognizer recognizer(options);
+    ASSERT_TRUE(recognizer.ok()) << recognizer.errors();
+    osvi::SetEnrollmentMode(recognizer.holder(), enrollment);
+    // Outputs come at steps 2, 4, 6, ...; frames 10 .. 19 are tone.
+    const std::vector<int16_t> audio = ToneBursts(60 * kFrame, {FramesOfTone(10, 10)});
+    const std::vector<CallReport> calls = recognizer.Stream(audio, kFrame);
+    ASSERT_EQ(calls.size(), 60u);
+    const std::vector<CallReport> firings = Firings(calls);
+    ASSERT_EQ(firings.size(), 12u);
+    for (size_t i = 0; i < firings.size(); ++i) {
+      const int64_t step = 10 + static_cast<int64_t>(i);
+      EXPECT_EQ(firings[i].frame_index, step + 1) << i;  // one frame a step
+      EXPECT_EQ(firings[i].phrases[0].fired, 1) << i;
+      // The frame of the last output, even on the steps between outputs.
+      EXPECT_EQ(firings[i].phrases[0].firing_frames, std::vector<int64_t>{step / 2 * 2}) << i;
+      EXPECT_EQ(firings[i].phrases[0].int_score, kFullPosterior) << i;
+    }
   }
 }
 
@@ -483,6 +490,43 @@ TEST(HotwordRecognizerTest, GateStaysOpenForThePadThenResetsTheFineStage) {
   osvi::ResetOsviHotwordState(recognizer.state());
   EXPECT_EQ(recognizer.state()->coarse_frame_index, -1);
   EXPECT_EQ(recognizer.state()->coarse_hotword_state->frames_in_buffer, 0);
+}
+
+// A coarse network that outputs every second step (stacker step 1): the
+// steps between its outputs keep an open gate open, but only a real coarse
+// firing reloads the pad, so after the last one the gate still closes once
+// the pad's output steps have passed without a firing.
+TEST(HotwordRecognizerTest, GateOfADelayedCoarseNetworkStillCloses) {
+  HotwordModelOptions options = CoarseModel();
+  options.stacker_step = 1;
+  options.coarse_network.first_layer_delay = 2;
+  options.coarse_pad_frames = 2;
+  options.fine.phrases[0].threshold = 1.0f;  // the fine stage never fires
+  Recognizer recognizer(options);
+  ASSERT_TRUE(recognizer.ok()) << recognizer.errors();
+  // Coarse outputs at steps 2, 4, 6, ...; frames 10 .. 13 are tone.
+  const std::vector<int16_t> audio = ToneBursts(40 * kFrame, {FramesOfTone(10, 4)});
+  std::vector<int32_t> open;
+  std::vector<int32_t> pad;
+  for (int32_t step = 0; step < 40; ++step) {
+    const CallReport report = recognizer.Buffer(audio, static_cast<size_t>(step) * kFrame, kFrame);
+    ASSERT_EQ(report.consumed, kFrame);
+    open.push_back(recognizer.state()->coarse_fired);
+    pad.push_back(recognizer.state()->coarse_pad_remaining);
+  }
+  // The outputs at steps 10, 12 and 14 hear the tone (the gate opens at
+  // 10); 16 and 18 use up the pad; 20 closes the gate and empties the fine
+  // stage.
+  for (int32_t step = 0; step < 40; ++step) {
+    const bool expected_open = step >= 10 && step < 20;
+    EXPECT_EQ(open[static_cast<size_t>(step)], expected_open ? 1 : 0) << step;
+  }
+  const int32_t expected_pad[] = {2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0};
+  for (int32_t step = 10; step <= 20; ++step) {
+    EXPECT_EQ(pad[static_cast<size_t>(step)], expected_pad[step - 10]) << step;
+  }
+  EXPECT_EQ(recognizer.state()->hotword_state->frames_in_buffer, 0);
+  EXPECT_EQ(recognizer.state()->fine_fired_index, -1);
 }
 
 TEST(HotwordRecognizerTest, DroppedCoarseStageRunsTheFineNetworkEveryStep) {

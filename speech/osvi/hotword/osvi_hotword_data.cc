@@ -89,7 +89,9 @@ bool RewriteSpeakerStacker(const DeepVerifierConfig* verifier, int32_t stacker_s
                    verifier->OBSOLETE_unstacked_rewind_frames);
       return false;
     }
-    rewind_steps = verifier->OBSOLETE_unstacked_rewind_frames / stacker->stacked_frame_step;
+    // In 64 bits: the most negative count over a step of -1 does not fit 32.
+    rewind_steps = static_cast<int64_t>(verifier->OBSOLETE_unstacked_rewind_frames) /
+                   stacker->stacked_frame_step;
     step = 1;
   }
   if (rewind_steps < 0 || rewind_steps + 1 > kInt32Max) {
@@ -192,6 +194,14 @@ bool StepAndRewindUsable(const OsviHotwordConfig* config) {
   }
   if (config->rewind_frames < 0) {
     std::fprintf(stderr, "Hotword rewind_frames %d is negative.\n", config->rewind_frames);
+    return false;
+  }
+  // Every recognizer keeps this many frames of features for the coarse
+  // catch-up; like the stackers' contexts it is bounded, so that no file
+  // makes each recognizer ask for gigabytes of history.
+  if (config->rewind_frames > kMaxStackerContext) {
+    std::fprintf(stderr, "Hotword rewind_frames %d is more than %d.\n", config->rewind_frames,
+                 kMaxStackerContext);
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include "speech/osvi/hotword/deep_verifier_data.h"
 #include "speech/osvi/hotword/deep_verifier_state.h"
 #include "speech/osvi/hotword/dvector.h"
+#include "speech/osvi/testing/byte_sweep.h"
 #include "speech/osvi/testing/record_writer.h"
 #include "speech/osvi/testing/stderr_capture.h"
 
@@ -50,6 +51,7 @@ class Speakers {
   const DeepVerifierData* data() const { return &data_; }
   DeepVerifierState* state() { return state_; }
   DeepVerifierSpeakerModel* model(int i) { return models_[static_cast<size_t>(i)]; }
+  DeepVerifierSpeakerModel* const* models() const { return models_.data(); }
 
   // Enrols model i on one utterance whose d-vector is `dvector`.
   void Enrol(int i, const std::vector<int8_t>& dvector) {
@@ -323,6 +325,99 @@ TEST(SpeakerModelTest, CompatibilityNeedsAVerifierAndAUsableLength) {
                                           good.size()),
             0);
   EXPECT_EQ(capture.Take(), "Speaker d-vector of 32768 values is outside 0..32767.\n");
+}
+
+// Stored speaker models come back from applications as bytes: every strict
+// prefix of a genuine model and every change of one of its bytes is either
+// refused, leaving the model exactly as it was, or accepted as a model that
+// then scores, adapts and writes out like any other (the sanitizer build
+// watches the reads and the arithmetic).
+class SpeakerModelSweepTest : public testing::Test {
+ protected:
+  SpeakerModelSweepTest() {
+    from_.Enrol(0, {10, -20, 30, -40, 50, -60, 70, -80, 90, -100, 110});
+    genuine_ = Serialize(from_.model(0));
+  }
+
+  // Offers the bytes to a recognizer's model that holds an earlier
+  // enrolment; returns whether they were taken.
+  bool Offer(const Bytes& bytes) {
+    Speakers to(Verifier(), kLength, 2);
+    to.Enrol(0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    const Bytes before = Serialize(to.model(0));
+    AlignedBytes input(bytes);  // exactly as long as the bytes
+    const int compatible =
+        IsSpeakerModelBytesCompatible(to.data(), kLength, input.data(), input.size());
+    const int32_t code =
+        SetSpeakerModelFromBytes(to.data(), input.data(), input.size(), to.model(0));
+    EXPECT_EQ(Bytes(input.data(), input.data() + input.size()), bytes);
+    if (code != kSpeakerModelOk) {
+      EXPECT_EQ(code, kSpeakerModelRejected);
+      EXPECT_EQ(compatible, 0);
+      EXPECT_EQ(Serialize(to.model(0)), before);
+      return false;
+    }
+    EXPECT_EQ(compatible, 1);
+    // The accepted model scores an utterance, adapts to it and writes out
+    // bytes that are accepted again.
+    ResetDeepVerifierState(to.state());
+    std::vector<uint16_t> output;
+    for (int8_t v : {3, -3, 30, -40, 50, -60, 70, -80, 90, -100, 110}) {
+      output.push_back(static_cast<uint16_t>(static_cast<int16_t>(v)));
+    }
+    AccumulateDvector(output.data(), to.data(), to.state());
+    ScoreSpeakerDvectors(to.data(), to.models(), to.state());
+    const float score = to.state()->verifier_result.speaker_scores[0];
+    EXPECT_GE(score, 0.0f);
+    EXPECT_LE(score, 1.0f);
+    float settled = -1.0f;
+    UpdateSpeakerDvector(to.data(), to.state(), to.model(0), &settled);
+    EXPECT_GT(settled, 0.0f);
+    const Bytes written = Serialize(to.model(0));
+    EXPECT_EQ(IsSpeakerModelBytesCompatible(to.data(), kLength, written.data(), written.size()),
+              1);
+    return true;
+  }
+
+  static constexpr int32_t kLength = 11;
+  Speakers from_{Verifier(), kLength, 1};
+  Bytes genuine_;
+};
+
+TEST_F(SpeakerModelSweepTest, TheGenuineModelIsTaken) {
+  StderrCapture capture;
+  EXPECT_TRUE(Offer(genuine_));
+  EXPECT_EQ(capture.Take(), "");
+}
+
+TEST_F(SpeakerModelSweepTest, EveryStrictPrefixIsRefused) {
+  StderrCapture capture;
+  for (size_t n = 0; n < genuine_.size(); ++n) {
+    EXPECT_FALSE(Offer(osvi_testing::Prefix(genuine_, n))) << n << " bytes";
+    EXPECT_NE(capture.Take(), "") << n << " bytes";
+  }
+}
+
+TEST_F(SpeakerModelSweepTest, EverySingleByteChangeIsRefusedOrUsable) {
+  StderrCapture capture;
+  int taken = 0;
+  // 50 bytes: all 255 other values of every one of them.
+  for (const osvi_testing::ByteChange& change :
+       osvi_testing::SingleByteChanges(genuine_, 50 * 255, 41)) {
+    const bool used = Offer(osvi_testing::WithByteChange(genuine_, change));
+    const std::string errors = capture.Take();
+    if (used) {
+      ++taken;
+    } else {
+      ASSERT_NE(errors, "") << osvi_testing::Describe(change);
+    }
+    if (HasFailure()) {
+      ADD_FAILURE() << osvi_testing::Describe(change);
+      return;
+    }
+  }
+  // Changes of the padding, of an untrained model's fields and the like.
+  EXPECT_GT(taken, 0);
 }
 
 }  // namespace

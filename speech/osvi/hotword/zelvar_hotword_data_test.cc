@@ -163,28 +163,18 @@ TEST(HotwordDataTest, WindowsInPosteriors) {
   }
 }
 
-// A two-layer network record with no layers at all.
-Record NetworkWithoutLayers() {
-  Record net;
-  net.Header(128).I32(1, 0).Array(2, {}).I8(3, 1).I8(4, 4).I32(5, 0);
-  return net;
-}
+// A network record with no layers at all.
+Record NetworkWithoutLayers() { return osvi_nn_testing::TestNetwork().ToRecord(); }
 
 // A network in the engine's format, which this build cannot load.
 Record EngineNetwork() {
   osvi_nn_testing::TestLayer layer;
   layer.output_scale = 1;
-  Record net;
-  net.Header(128)
-      .I32(1, 2)
-      .Array(2, {layer.ToRecord(), layer.ToRecord()})
-      .I8(3, 1)
-      .I8(4, 4)
-      .I32(5, 0)
-      .U8(6, 1)
-      .U32(248, 4)
-      .Blob(7, {1, 2, 3, 4}, 16);
-  return net;
+  osvi_nn_testing::TestNetwork net;
+  net.layers = {layer, layer};
+  net.model_type = 1;
+  net.qel_model = {1, 2, 3, 4};
+  return net.ToRecord();
 }
 
 struct RefusalCase {
@@ -208,6 +198,8 @@ const std::vector<RefusalCase>& RefusalCases() {
        "Frontend OBSOLETE_stacker_step 4 is not in 1 .. 3.\n"},
       {"NegativeRewindFrames", [](HotwordModelOptions* o) { o->rewind_frames = -1; },
        "Hotword rewind_frames -1 is negative.\n"},
+      {"RewindFramesBeyondAnyHistory", [](HotwordModelOptions* o) { o->rewind_frames = 32768; },
+       "Hotword rewind_frames 32768 is more than 32767.\n"},
       {"NoFineNetwork", [](HotwordModelOptions* o) { o->with_fine_network = false; },
        "Hotword model has no hotword_nn_config.\n"},
       {"FineWindowLargerThanInput", [](HotwordModelOptions* o) { o->fine_network.inputs = 8; },
@@ -312,6 +304,14 @@ const std::vector<RefusalCase>& RefusalCases() {
          o->speaker_stacker.step = -2;
        },
        "Hotword speaker rewind of -3 steps is out of range.\n"},
+      {"SpeakerUnstackedRewindOverflowingTheDivision",
+       [](HotwordModelOptions* o) {
+         o->with_speaker = true;
+         o->verifier.unstacked_rewind_frames = INT32_MIN;
+         o->with_speaker_stacker = true;
+         o->speaker_stacker.step = -1;
+       },
+       "Hotword speaker rewind of 2147483648 steps is out of range.\n"},
       {"SpeakerRewindOverflowingSteps",
        [](HotwordModelOptions* o) {
          o->with_speaker = true;
@@ -328,6 +328,12 @@ const std::vector<RefusalCase>& RefusalCases() {
          o->coarse_network_record = EngineNetwork();
        },
        "Failed to load the engine network.\n", true},
+      {"SpeakerDvectorBeyondAnInt16Magnitude",
+       [](HotwordModelOptions* o) {
+         o->with_speaker = true;
+         o->speaker_network.dvector_length = 32768;
+       },
+       "Hotword speaker-id network has 32768 outputs, more than 32767.\n"},
       {"SpeakerUnknownDvectorType",
        [](HotwordModelOptions* o) {
          o->with_speaker = true;

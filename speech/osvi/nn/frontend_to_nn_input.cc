@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/nn/layer_extents.h"
 
 namespace osvi {
@@ -40,7 +41,7 @@ namespace {
 constexpr int64_t kInt32Max = 2147483647;
 
 bool ContextsInRange(int64_t left, int64_t right) {
-  return left >= 0 && right >= 0 && left <= 32767 && right <= 32767;
+  return left >= 0 && right >= 0 && left <= kMaxStackerContext && right <= kMaxStackerContext;
 }
 
 // The patch layout, its counts left at 0 for shapes it cannot serve.
@@ -118,9 +119,11 @@ FrontendToNNInputData* PopulateFrontendToNNInputData(
                  static_cast<long long>(left), static_cast<long long>(right));
     return nullptr;
   }
-  // The front end must provide these contexts (ComputeStackerContexts).
-  if (rewind < 0 || process < 0 || left + step * rewind > kInt32Max ||
-      right + step * process > kInt32Max) {
+  // The front end must provide these contexts (ComputeStackerContexts), and
+  // it holds at most kMaxStackerContext frames either side; a pass of
+  // millions of windows would ask for gigabytes of history.
+  if (rewind < 0 || process < 0 || left + step * rewind > kMaxStackerContext ||
+      right + step * (process - rewind - 1) > kMaxStackerContext) {
     std::fprintf(stderr, "Stacker steps (step %lld, rewind %lld, process %lld) are out of range.\n",
                  static_cast<long long>(step), static_cast<long long>(rewind),
                  static_cast<long long>(process));

@@ -164,19 +164,24 @@ bool BuildLayer(int index, int32_t frames_per_step, const LayerConfig* cfg, Laye
   return true;
 }
 
-// Sizes that the run and the callers hold in int32: the network input and
-// the activation histories.
+// Sizes of the buffers behind a step: the network input, which callers
+// clear for every window, and the activation histories, which move by a
+// layer's outputs every step. Both are held to kMaxNetworkBufferValues.
 bool CheckSizes(const NeuralNetData* data) {
   const LayerData& first = data->layers[0];
-  const int64_t patch_input =
-      static_cast<int64_t>(RoundUpTo(first.patch.patch_size, 8)) * first.patch.num_patches;
+  const bool plain_input =
+      first.filter_type == kFilterDense || first.filter_type == kFilterTemporal;
+  const int64_t input =
+      plain_input ? RoundUpTo(first.input_dimension, 4)
+                  : RoundUpTo(first.patch.patch_size, 8) * first.patch.num_patches;
   int64_t activations = 0;
   for (int i = 1; i < data->num_layers; ++i) {
     activations += RoundUpTo(data->layers[i].input_dimension, 8);
   }
-  if (patch_input > kInt32Max - 8 || activations > kInt32Max ||
-      RoundUpTo(first.input_dimension, 8) > kInt32Max) {
-    std::fprintf(stderr, "The network's buffers do not fit in 32 bits.\n");
+  if (input > kMaxNetworkBufferValues || activations > kMaxNetworkBufferValues) {
+    std::fprintf(stderr, "The network's input of %lld values or its activations of %lld values "
+                 "exceed %d.\n", static_cast<long long>(input),
+                 static_cast<long long>(activations), kMaxNetworkBufferValues);
     return false;
   }
   int64_t product = 1;

@@ -24,6 +24,11 @@ enum : int32_t {
   kFilterTemporal = 5,       // per-channel temporal filter
 };
 
+// The largest network input and the largest sum of activation histories
+// built, in values: a thousand times those of real models. Anything larger
+// would only make every step clear or move megabytes.
+constexpr int32_t kMaxNetworkBufferValues = 1 << 20;
+
 enum : int32_t {
   kOwnNetwork = 0,
   kEngineNetwork = 1,

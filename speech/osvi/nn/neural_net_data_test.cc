@@ -154,6 +154,29 @@ TEST(PopulateNeuralNetDataTest, RefusesNetworksThatCannotRun) {
          n->layers[0].biases.resize(2);
        },
        3, "Layer 0 steps 3 of its 2 patch positions.\n"},
+      // A temporal first layer reads only its taps; the input it declares
+      // is what callers allocate and clear for every window.
+      {"network input of 2^30 values",
+       [](TestNetwork* n) {
+         TestLayer t;
+         t.filter_type = kFilterTemporal;
+         t.input_dimension = 1 << 30;
+         t.output_dimension = 4;
+         t.weights_stride = 2;
+         t.weights.assign(8, 1);
+         t.biases.assign(4, 0);
+         t.output_scale = 10;
+         n->layers[0] = t;
+       },
+       1, "The network's input of 1073741824 values or its activations of 8 values exceed "
+          "1048576.\n"},
+      {"activations of 2^21 values",
+       [](TestNetwork* n) {
+         n->layers[1].input_dimension = 1 << 21;
+         n->layers[1].use_partial_input = 1;
+       },
+       1, "The network's input of 8 values or its activations of 2097152 values exceed "
+          "1048576.\n"},
       {"delays beyond 32 bits",
        [](TestNetwork* n) {
          n->layers.insert(n->layers.begin() + 1, MiddleLayer(kFilterDense, 4, 4));

@@ -1,6 +1,6 @@
 #include "speech/osvi/nn/stacker.h"
 
-#include <cstring>
+#include "speech/osvi/frontend/circular_buffer.h"
 
 namespace osvi {
 namespace {
@@ -14,13 +14,7 @@ uint32_t RingPosition(uint32_t base, int64_t offset, uint32_t size) {
 
 // Copies n values starting at ring position `pos`, wrapping at the end.
 void CopyFromRing(const StackerIterator* it, uint32_t pos, uint32_t n, int16_t* dst) {
-  while (n > 0) {
-    const uint32_t run = it->size - pos < n ? it->size - pos : n;
-    std::memcpy(dst, it->ring + pos, run * sizeof(int16_t));
-    dst += run;
-    n -= run;
-    pos = 0;
-  }
+  CopyRingSlots(it->ring, it->size, pos, n, dst);
 }
 
 // Patch by patch: frame row py * R + r of the window contributes its first

@@ -148,6 +148,24 @@ TEST_F(StackerTest, RefusesWhatItCannotLayOut) {
   EXPECT_EQ(Populate(&rewind, nullptr), nullptr);
   EXPECT_EQ(errors_, "Stacker steps (step 1, rewind -2, process 1) are out of range.\n");
 
+  // Passes that need more than 32767 frames of front-end context: 2^24
+  // windows a step, or a rewind of 2^16 steps of 2.
+  const FrontendToNNInputStackerConfig long_pass = StackerConfig(1, 0, 1, 0, 0x1000000);
+  EXPECT_EQ(Populate(&long_pass, nullptr), nullptr);
+  EXPECT_EQ(errors_, "Stacker steps (step 1, rewind 0, process 16777216) are out of range.\n");
+  const FrontendToNNInputStackerConfig far_back = StackerConfig(1, 0, 2, 0x10000, 1);
+  EXPECT_EQ(Populate(&far_back, nullptr), nullptr);
+  EXPECT_EQ(errors_, "Stacker steps (step 2, rewind 65536, process 1) are out of range.\n");
+  // Right at the limit both ways.
+  const FrontendToNNInputStackerConfig widest = StackerConfig(32767, 2, 1, 0, 32766);
+  const FrontendToNNInputData* widest_data = Populate(&widest, nullptr);
+  ASSERT_NE(widest_data, nullptr) << errors_;
+  int32_t left = 0;
+  int32_t right = 0;
+  ComputeStackerContexts(&widest_data, 1, &left, &right);
+  EXPECT_EQ(left, 32767);
+  EXPECT_EQ(right, 32767);
+
   frontend_config_.stacker_left_context = 40000;
   EXPECT_EQ(Populate(nullptr, nullptr), nullptr);
   EXPECT_EQ(errors_, "Stacker contexts 40000 and 1 are out of range.\n");

@@ -47,8 +47,8 @@ void Int8TemporalFilterChannels(const int8_t* x, const int8_t* weights, const in
 void Int8TemporalFilterPortable(const int8_t* x, const int8_t* weights, const int32_t* biases,
                                 int32_t channels, int32_t taps, int32_t output_scale,
                                 int32_t activation_type, int8_t* out) {
-  TemporalFilterChannels(x, weights, biases, 0, channels, taps, output_scale, activation_type,
-                         out);
+  Int8TemporalFilterChannels(x, weights, biases, 0, channels, taps, output_scale,
+                             activation_type, out);
 }
 
 void Int8TemporalFilter(const int8_t* x, const int8_t* weights, const int32_t* biases,

@@ -48,7 +48,7 @@ osvi_testing::Record TestLayer::ToRecord() const {
   return r;
 }
 
-osvi_testing::Bytes TestNetwork::ToBytes() const {
+osvi_testing::Record TestNetwork::ToRecord() const {
   std::vector<Record> records;
   for (const TestLayer& layer : layers) records.push_back(layer.ToRecord());
   Record net;
@@ -64,8 +64,10 @@ osvi_testing::Bytes TestNetwork::ToBytes() const {
   if (!qel_model.empty()) {
     net.U32(248, static_cast<uint32_t>(qel_model.size())).Blob(7, qel_model, 16);
   }
-  return net.ToBytes();
+  return net;
 }
+
+osvi_testing::Bytes TestNetwork::ToBytes() const { return ToRecord().ToBytes(); }
 
 TestLayer DenseLayer(uint32_t seed, int32_t inputs, int32_t outputs, int32_t stride,
                      bool biases, int32_t output_scale) {

@@ -50,6 +50,8 @@ struct TestNetwork {
   float qel_output_scale = 1.0f;
   std::vector<uint8_t> qel_model;
 
+  // The NeuralNetConfig record, to nest in a model file.
+  osvi_testing::Record ToRecord() const;
   osvi_testing::Bytes ToBytes() const;
 };
 

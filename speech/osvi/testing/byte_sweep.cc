@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <random>
 
+#include "gtest/gtest.h"
+#include "speech/osvi/testing/stderr_capture.h"
+
 namespace osvi_testing {
 
 std::vector<ByteChange> SingleByteChanges(const Bytes& bytes, size_t limit, uint32_t seed) {
@@ -39,6 +42,31 @@ std::string Describe(const ByteChange& change) {
   char text[48];
   std::snprintf(text, sizeof text, "byte %zu = 0x%02x", change.offset, change.value);
   return text;
+}
+
+void ExpectEveryStrictPrefixRefusedByTheReader(const Bytes& bytes, const SweepAttempt& attempt) {
+  StderrCapture capture;
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_EQ(attempt(Prefix(bytes, n)), SweepOutcome::kRefusedByReader) << n << " bytes";
+    EXPECT_NE(capture.Take(), "") << n << " bytes";
+  }
+}
+
+int ExpectEverySingleByteChangeRefusedOrRun(const Bytes& bytes, size_t limit, uint32_t seed,
+                                            const SweepAttempt& attempt) {
+  StderrCapture capture;
+  int ran = 0;
+  for (const ByteChange& change : SingleByteChanges(bytes, limit, seed)) {
+    const SweepOutcome outcome = attempt(WithByteChange(bytes, change));
+    const std::string errors = capture.Take();
+    if (outcome == SweepOutcome::kRan) {
+      ++ran;
+    } else if (errors.empty()) {
+      ADD_FAILURE() << Describe(change) << " was refused without a message";
+      break;
+    }
+  }
+  return ran;
 }
 
 }  // namespace osvi_testing

@@ -1,15 +1,15 @@
 // Malformed copies of a valid file for robustness sweeps: every strict
 // prefix, and copies that differ from it in exactly one byte.
 //
-//   for (size_t n = 0; n < file.size(); ++n) ExpectRefused(Prefix(file, n));
-//   for (const ByteChange& c : SingleByteChanges(file, 60000, 7)) {
-//     ExpectRefusedOrRunnable(WithByteChange(file, c));
-//   }
+//   SweepOutcome LoadAndRun(const Bytes& file);  // the test's own
+//   ExpectEveryStrictPrefixRefusedByTheReader(file, LoadAndRun);
+//   int ran = ExpectEverySingleByteChangeRefusedOrRun(file, 60000, 7, LoadAndRun);
 #ifndef OSVI_TESTING_BYTE_SWEEP_H_
 #define OSVI_TESTING_BYTE_SWEEP_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +35,20 @@ Bytes WithByteChange(const Bytes& bytes, const ByteChange& change);
 
 // "byte 12 = 0x7f", for failure messages.
 std::string Describe(const ByteChange& change);
+
+// What one attempt to load and use a file came to.
+enum class SweepOutcome { kRefusedByReader, kRefusedByBuild, kRan };
+using SweepAttempt = std::function<SweepOutcome(const Bytes& file)>;
+
+// Every strict prefix of `bytes` must be refused by the reader, with a line
+// on standard error.
+void ExpectEveryStrictPrefixRefusedByTheReader(const Bytes& bytes, const SweepAttempt& attempt);
+
+// Every change of SingleByteChanges(bytes, limit, seed) must be refused,
+// with a line on standard error, or run. Stops at the first silent refusal.
+// Returns how many ran.
+int ExpectEverySingleByteChangeRefusedOrRun(const Bytes& bytes, size_t limit, uint32_t seed,
+                                            const SweepAttempt& attempt);
 
 }  // namespace osvi_testing
 

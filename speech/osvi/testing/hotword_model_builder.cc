@@ -54,30 +54,23 @@ TestLayer DenseInt8Layer(int32_t inputs, const std::vector<std::vector<int8_t>>&
 }  // namespace
 
 Record NetworkOfLayers(const std::vector<TestLayer>& layers, int32_t output_function) {
-  std::vector<Record> records;
-  for (const TestLayer& layer : layers) records.push_back(layer.ToRecord());
-  Record net;
-  net.Header(128)
-      .I32(1, static_cast<int32_t>(layers.size()))
-      .Array(2, records)
-      .I8(3, 1)
-      .I8(4, 4)
-      .I32(5, 0)
-      .I32(9, output_function);
-  return net;
+  osvi_nn_testing::TestNetwork net;
+  net.layers = layers;
+  net.output_function = output_function;
+  return net.ToRecord();
 }
 
 namespace {
 
-Record PhraseRecord(const HotwordPhraseSpec& spec) {
+Record PhraseRecord(const HotwordPhraseSpec& shape) {
   Record phrase;
-  phrase.F32(1, spec.threshold)
-      .F32(5, spec.lower_threshold)
-      .F32(6, spec.enrollment_threshold)
-      .I16(2, static_cast<int16_t>(spec.target_ids.size()))
-      .Int16Array(3, spec.target_ids);
-  if (!spec.text.empty()) {
-    phrase.I32(251, static_cast<int32_t>(spec.text.size())).Text(4, spec.text);
+  phrase.F32(1, shape.threshold)
+      .F32(5, shape.lower_threshold)
+      .F32(6, shape.enrollment_threshold)
+      .I16(2, static_cast<int16_t>(shape.target_ids.size()))
+      .Int16Array(3, shape.target_ids);
+  if (!shape.text.empty()) {
+    phrase.I32(251, static_cast<int32_t>(shape.text.size())).Text(4, shape.text);
   }
   return phrase;
 }
@@ -91,32 +84,14 @@ int32_t FrontendWindowValues(const HotwordModelOptions& options) {
 }
 
 Record HotwordFrontendConfig(const HotwordModelOptions& options) {
-  Record filterbank;
-  filterbank.I32(2, options.channels)
-      .F32(3, options.upper_band_hz)
-      .F32(4, options.lower_band_hz)
-      .I32(5, 64);
-  // min_signal_remaining 1.0 with PCAN off turns spectral subtraction off,
-  // so a long tone keeps its level.
-  Record spectral_subtraction;
-  spectral_subtraction.F32(2, 1.0f);
-  Record frontend;
-  frontend.U32(1, options.frame_step_ms)
-      .U32(2, options.frame_size_ms)
-      .F32(3, 0.0f)
-      .I32(4, options.left_context)
-      .I32(5, options.right_context)
-      .I32(6, options.stacker_step)
-      .Inline(7, filterbank)
-      .Inline(8, spectral_subtraction);
-  return frontend;
+  return PlainFrontendRecord(options);
 }
 
-Record DeepHotwordConfigRecord(const HotwordScoringSpec& spec) {
+Record DeepHotwordConfigRecord(const HotwordScoringSpec& shape) {
   std::vector<Record> phrases;
-  for (const HotwordPhraseSpec& p : spec.phrases) phrases.push_back(PhraseRecord(p));
+  for (const HotwordPhraseSpec& p : shape.phrases) phrases.push_back(PhraseRecord(p));
   std::vector<Record> targets;
-  for (const HotwordTargetSpec& t : spec.targets) {
+  for (const HotwordTargetSpec& t : shape.targets) {
     Record target;
     target.I16(1, t.smoothing_frames).F32(2, t.threshold);
     targets.push_back(target);
@@ -126,74 +101,74 @@ Record DeepHotwordConfigRecord(const HotwordScoringSpec& spec) {
       .I32(2, static_cast<int32_t>(targets.size()))
       .Array(3, phrases)
       .Array(4, targets)
-      .I32(5, spec.sliding_window_frames);
+      .I32(5, shape.sliding_window_frames);
   return config;
 }
 
-Record StackerRecord(const StackerSpec& spec) {
+Record StackerRecord(const StackerSpec& shape) {
   Record stacker;
-  stacker.I16(1, spec.left)
-      .I16(2, spec.right)
-      .I32(3, spec.step)
-      .I32(4, spec.rewind)
-      .I32(5, spec.process);
+  stacker.I16(1, shape.left)
+      .I16(2, shape.right)
+      .I32(3, shape.step)
+      .I32(4, shape.rewind)
+      .I32(5, shape.process);
   Record config;
   config.Inline(1, stacker);
   return config;
 }
 
-Record VerifierRecord(const VerifierSpec& spec) {
+Record VerifierRecord(const VerifierSpec& shape) {
   Record verifier;
-  verifier.I64(1, spec.id)
-      .F32(2, spec.threshold)
-      .U8(3, spec.dvector_type)
-      .I32(4, spec.rewind_frames)
-      .F32(5, spec.adaptation_threshold)
-      .F32(6, spec.authentication_threshold)
-      .I32(7, spec.unstacked_rewind_frames)
-      .I8(8, spec.max_voice_unlock_impostor_attempts);
+  verifier.I64(1, shape.id)
+      .F32(2, shape.threshold)
+      .U8(3, shape.dvector_type)
+      .I32(4, shape.rewind_frames)
+      .F32(5, shape.adaptation_threshold)
+      .F32(6, shape.authentication_threshold)
+      .I32(7, shape.unstacked_rewind_frames)
+      .I8(8, shape.max_voice_unlock_impostor_attempts);
   return verifier;
 }
 
-Record EnergyNetwork(const EnergyNetworkSpec& spec, int32_t window) {
-  const int32_t inputs = WindowOrInputs(spec.inputs, window);
+Record EnergyNetwork(const EnergyNetworkSpec& shape, int32_t window) {
+  const int32_t inputs = WindowOrInputs(shape.inputs, window);
   TestLayer loudness =
-      SummingLayer(inputs, 1, spec.loudness_divisor, [](int32_t, int32_t) { return true; });
-  loudness.delay_before_output = spec.first_layer_delay;
+      SummingLayer(inputs, 1, shape.loudness_divisor, [](int32_t, int32_t) { return true; });
+  loudness.delay_before_output = shape.first_layer_delay;
   std::vector<std::vector<int8_t>> rows;
   std::vector<int32_t> biases;
-  for (int32_t k = 0; k < spec.outputs; ++k) {
+  for (int32_t k = 0; k < shape.outputs; ++k) {
     rows.push_back({static_cast<int8_t>(k == 0 ? 1 : -1)});
-    biases.push_back(k == 0 ? -spec.knee : spec.knee);
+    biases.push_back(k == 0 ? -shape.knee : shape.knee);
   }
   const TestLayer decision =
-      DenseInt8Layer(1, rows, biases, spec.softmax_scale, spec.last_layer_activation);
+      DenseInt8Layer(1, rows, biases, shape.softmax_scale, shape.last_layer_activation);
   return NetworkOfLayers({loudness, decision}, /*output_function=*/1);
 }
 
-Record SpeakerNetwork(const SpeakerNetworkSpec& spec, int32_t channels, int32_t window) {
-  const int32_t inputs = WindowOrInputs(spec.inputs, window);
+Record SpeakerNetwork(const SpeakerNetworkSpec& shape, int32_t channels, int32_t window) {
+  const int32_t inputs = WindowOrInputs(shape.inputs, window);
   const int32_t half = channels / 2;
   // Output 0: the low channels' loudness; output 1: the high channels'.
   const TestLayer bands = SummingLayer(
-      inputs, 2, spec.loudness_divisor,
+      inputs, 2, shape.loudness_divisor,
       [channels, half](int32_t band, int32_t i) { return ((i % channels) < half) == (band == 0); });
   // The first half of the d-vector is how much louder the low band is, the
   // second half the high band's excess (rectified): tones below and above
   // the middle channel give orthogonal d-vectors, silence a zero one.
   std::vector<std::vector<int8_t>> rows;
-  for (int32_t k = 0; k < spec.dvector_length; ++k) {
-    const bool low = k < spec.dvector_length / 2;
+  for (int32_t k = 0; k < shape.dvector_length; ++k) {
+    const bool low = k < shape.dvector_length / 2;
     rows.push_back({static_cast<int8_t>(low ? 1 : -1), static_cast<int8_t>(low ? -1 : 1)});
   }
-  const std::vector<int32_t> no_bias(static_cast<size_t>(spec.dvector_length), 0);
+  const std::vector<int32_t> no_bias(static_cast<size_t>(shape.dvector_length), 0);
   std::vector<TestLayer> layers = {bands, DenseInt8Layer(2, rows, no_bias, 1, 0)};
-  if (spec.with_legacy_tail) {
+  if (shape.with_legacy_tail) {
     const std::vector<std::vector<int8_t>> tail_rows(16, std::vector<int8_t>{1});
     layers.push_back(
-        DenseInt8Layer(spec.dvector_length, tail_rows, std::vector<int32_t>(16, 0), 1, 1));
+        DenseInt8Layer(shape.dvector_length, tail_rows, std::vector<int32_t>(16, 0), 1, 1));
   }
-  return NetworkOfLayers(layers, spec.output_function);
+  return NetworkOfLayers(layers, shape.output_function);
 }
 
 Record OsviHotwordConfigRecord(const HotwordModelOptions& options) {

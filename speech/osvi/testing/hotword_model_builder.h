@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "speech/osvi/nn/test_network.h"
+#include "speech/osvi/testing/plain_frontend_record.h"
 #include "speech/osvi/testing/record_writer.h"
 
 namespace osvi_testing {
@@ -97,16 +98,14 @@ struct VerifierSpec {
   int8_t max_voice_unlock_impostor_attempts = 3;
 };
 
-struct HotwordModelOptions {
-  // Front end: non-overlapping frames, no noise suppression, log features.
-  int32_t channels = 4;
-  float lower_band_hz = 200.0f;
-  float upper_band_hz = 3800.0f;
-  uint32_t frame_step_ms = 10;
-  uint32_t frame_size_ms = 10;
-  int32_t left_context = 2;
-  int32_t right_context = 0;
-  int32_t stacker_step = 3;
+// The front end is the base's: 4 channels from 200 to 3800 Hz,
+// non-overlapping 10 ms frames, here with a window of the current frame and
+// the 2 before it, 3 frames a step.
+struct HotwordModelOptions : PlainFrontendSpec {
+  HotwordModelOptions() {
+    left_context = 2;
+    stacker_step = 3;
+  }
 
   int32_t minor_version = 1;
   int32_t rewind_frames = 0;
@@ -144,13 +143,13 @@ struct HotwordModelOptions {
 };
 
 Record HotwordFrontendConfig(const HotwordModelOptions& options);
-Record DeepHotwordConfigRecord(const HotwordScoringSpec& spec);
-Record StackerRecord(const StackerSpec& spec);
-Record VerifierRecord(const VerifierSpec& spec);
-// `window` is the stacked window the network reads when its spec leaves
+Record DeepHotwordConfigRecord(const HotwordScoringSpec& shape);
+Record StackerRecord(const StackerSpec& shape);
+Record VerifierRecord(const VerifierSpec& shape);
+// `window` is the stacked window the network reads when its shape leaves
 // the input count at 0.
-Record EnergyNetwork(const EnergyNetworkSpec& spec, int32_t window);
-Record SpeakerNetwork(const SpeakerNetworkSpec& spec, int32_t channels, int32_t window);
+Record EnergyNetwork(const EnergyNetworkSpec& shape, int32_t window);
+Record SpeakerNetwork(const SpeakerNetworkSpec& shape, int32_t channels, int32_t window);
 // A NeuralNetConfig record of these layers (int8 weights, int32 biases).
 Record NetworkOfLayers(const std::vector<osvi_nn_testing::TestLayer>& layers,
                        int32_t output_function);

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the benchmarks (native Release, portable
+# kernels) and runs each of them.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+"$here/scripts/setup.sh"
+dir="$here/build/bench"
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSVI_BENCH=ON
+cmake --build "$dir" -j "$(nproc)" --target decimator_bench echo_canceller_bench frontend_bench nn_bench endpointer_bench hotword_bench
+for b in decimator_bench echo_canceller_bench frontend_bench nn_bench endpointer_bench hotword_bench; do
+  echo "=== $b"
+  "$dir/bench/$b"
+done

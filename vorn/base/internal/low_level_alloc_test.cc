@@ -1,0 +1,178 @@
+#include "vorn/base/internal/low_level_alloc.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "vorn/base/internal/malloc_hook.h"
+
+namespace vorn {
+namespace base_internal {
+namespace {
+
+struct FreeBlock {
+  uintptr_t address;
+  size_t size;
+};
+
+std::vector<FreeBlock> FreeBlocks(LowLevelAlloc::Arena* arena) {
+  uintptr_t addresses[64];
+  size_t sizes[64];
+  const int n = LowLevelAlloc::FreeBlocksForTest(arena, addresses, sizes, 64);
+  std::vector<FreeBlock> blocks;
+  for (int i = 0; i < n && i < 64; ++i) blocks.push_back({addresses[i], sizes[i]});
+  return blocks;
+}
+
+uintptr_t Header(void* p) { return reinterpret_cast<uintptr_t>(p) - 16; }
+
+TEST(LowLevelAllocTest, FirstByteTakesA32ByteBlockOfAFreshMapping) {
+  LowLevelAlloc::Arena* arena = LowLevelAlloc::NewArenaForTest(0);
+  ASSERT_TRUE(FreeBlocks(arena).empty());
+  void* p = LowLevelAlloc::AllocateInArena(1, arena);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Header(p) % 4096, 0u);  // the start of the mapping
+  const std::vector<FreeBlock> blocks = FreeBlocks(arena);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].address, Header(p) + 32);
+  EXPECT_EQ(blocks[0].size, 65536u - 32);
+  EXPECT_EQ(LowLevelAlloc::AllocationCountForTest(arena), 1);
+
+  LowLevelAlloc::Free(p);
+  EXPECT_EQ(LowLevelAlloc::AllocationCountForTest(arena), 0);
+  const std::vector<FreeBlock> merged = FreeBlocks(arena);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].address, Header(p));
+  EXPECT_EQ(merged[0].size, 65536u);
+}
+
+TEST(LowLevelAllocTest, NeighboursMergeOnFree) {
+  LowLevelAlloc::Arena* arena = LowLevelAlloc::NewArenaForTest(0);
+  void* a = LowLevelAlloc::AllocateInArena(100, arena);  // 128-byte block
+  void* b = LowLevelAlloc::AllocateInArena(100, arena);
+  void* c = LowLevelAlloc::AllocateInArena(100, arena);
+  EXPECT_EQ(Header(b), Header(a) + 128);
+  EXPECT_EQ(Header(c), Header(b) + 128);
+  LowLevelAlloc::Free(a);
+  std::vector<FreeBlock> blocks = FreeBlocks(arena);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].address, Header(a));
+  EXPECT_EQ(blocks[0].size, 128u);
+  LowLevelAlloc::Free(b);
+  blocks = FreeBlocks(arena);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].address, Header(a));
+  EXPECT_EQ(blocks[0].size, 256u);
+  LowLevelAlloc::Free(c);
+  blocks = FreeBlocks(arena);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].size, 65536u);
+}
+
+TEST(LowLevelAllocTest, FreedBlockIsReusedFirstFit) {
+  LowLevelAlloc::Arena* arena = LowLevelAlloc::NewArenaForTest(0);
+  void* a = LowLevelAlloc::AllocateInArena(48, arena);
+  void* keep = LowLevelAlloc::AllocateInArena(48, arena);
+  LowLevelAlloc::Free(a);
+  void* again = LowLevelAlloc::AllocateInArena(40, arena);
+  EXPECT_EQ(again, a);
+  LowLevelAlloc::Free(again);
+  LowLevelAlloc::Free(keep);
+}
+
+TEST(LowLevelAllocTest, LargeRequestsMapInSixteenPageSteps) {
+  LowLevelAlloc::Arena* arena = LowLevelAlloc::NewArenaForTest(0);
+  LowLevelAlloc::Free(LowLevelAlloc::AllocateInArena(1, arena));
+  void* big = LowLevelAlloc::AllocateInArena(70000, arena);
+  ASSERT_NE(big, nullptr);
+  std::memset(big, 0xab, 70000);
+  const std::vector<FreeBlock> blocks = FreeBlocks(arena);
+  size_t total = 0;
+  for (const FreeBlock& b : blocks) total += b.size;
+  // The first mapping and the tail of a 131072-byte one.
+  EXPECT_EQ(total, 65536u + 131072u - 70016u);
+  LowLevelAlloc::Free(big);
+}
+
+TEST(LowLevelAllocTest, ZeroAndNull) {
+  EXPECT_EQ(LowLevelAlloc::Allocate(0), nullptr);
+  LowLevelAlloc::Free(nullptr);
+}
+
+TEST(LowLevelAllocTest, DefaultArenaDropsTheStartupHooks) {
+  void* p = LowLevelAlloc::Allocate(224);
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 1, 224);
+  EXPECT_TRUE(MallocHook::NewHooksEmpty());
+  EXPECT_TRUE(MallocHook::PreMmapHooksEmpty());
+  LowLevelAlloc::Free(p);
+}
+
+TEST(LowLevelAllocTest, ThreadsShareTheArenas) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      LowLevelAlloc::Arena* const arenas[] = {
+          LowLevelAlloc::DefaultArena(), LowLevelAlloc::UnhookedAsyncSigSafeArena(),
+          LowLevelAlloc::UnhookedArena()};
+      LowLevelAlloc::Arena* arena = arenas[t % 3];
+      std::vector<void*> blocks;
+      for (int i = 0; i < 200; ++i) {
+        const size_t size = 1 + (i * 37) % 500;
+        void* p = LowLevelAlloc::AllocateInArena(size, arena);
+        std::memset(p, t, size);
+        blocks.push_back(p);
+        if (i % 3 == 0) {
+          LowLevelAlloc::Free(blocks.front());
+          blocks.erase(blocks.begin());
+        }
+      }
+      for (void* p : blocks) LowLevelAlloc::Free(p);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(LowLevelAlloc::AllocationCountForTest(
+                LowLevelAlloc::UnhookedAsyncSigSafeArena()),
+            0);
+}
+
+TEST(RawMmap64Test, OffsetMustBeWholePages) {
+  errno = 0;
+  EXPECT_EQ(RawMmap64(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 100),
+            MAP_FAILED);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(RawMmap64(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, -4096),
+            MAP_FAILED);
+  void* p = RawMmap64(nullptr, 4096, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  static_cast<char*>(p)[10] = 3;
+  EXPECT_EQ(HookedMunmap(p, 4096), 0);
+}
+
+TEST(LowLevelAllocDeathTest, FreeWithBadMagicAborts) {
+  void* p = LowLevelAlloc::Allocate(64);
+  // A pointer into the middle of a block has user bytes where a header would be.
+  std::memset(p, 0, 64);
+  EXPECT_DEATH(LowLevelAlloc::Free(static_cast<char*>(p) + 32),
+               "RAW: Check .* failed: bad magic number in Free\\(\\)");
+  LowLevelAlloc::Free(p);
+}
+
+TEST(LowLevelAllocDeathTest, NullArenaAborts) {
+  EXPECT_DEATH(LowLevelAlloc::AllocateInArena(8, nullptr),
+               "RAW: Check arena != nullptr failed: must pass a valid arena");
+}
+
+TEST(LowLevelAllocDeathTest, HugeRequestAborts) {
+  EXPECT_DEATH(LowLevelAlloc::Allocate(0xfffffff0u),
+               "RAW: Check sum >= a failed: LowLevelAlloc arithmetic overflow");
+}
+
+}  // namespace
+}  // namespace base_internal
+}  // namespace vorn

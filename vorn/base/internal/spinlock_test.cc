@@ -1,0 +1,189 @@
+#include "vorn/base/internal/spinlock.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "vorn/base/internal/call_once.h"
+#include "vorn/base/internal/spinlock_wait.h"
+
+namespace vorn {
+namespace base_internal {
+namespace {
+
+TEST(SpinLockTest, UncontendedUseLeavesWordClear) {
+  SpinLock plain;
+  plain.Lock();
+  EXPECT_EQ(plain.WordForTest(), 1u);
+  plain.Unlock();
+  EXPECT_EQ(plain.WordForTest(), 0u);
+
+  SpinLock cooperative(SCHEDULE_COOPERATIVE_AND_KERNEL);
+  EXPECT_EQ(cooperative.WordForTest(), 2u);
+  cooperative.Lock();
+  EXPECT_EQ(cooperative.WordForTest(), 3u);
+  cooperative.Unlock();
+  EXPECT_EQ(cooperative.WordForTest(), 2u);
+}
+
+TEST(SpinLockTest, TryLockFailsWhileHeld) {
+  SpinLock lock;
+  EXPECT_TRUE(lock.TryLock());
+  EXPECT_FALSE(lock.TryLock());
+  lock.Unlock();
+  EXPECT_TRUE(lock.TryLock());
+  lock.Unlock();
+}
+
+TEST(SpinLockTest, WaitTimePacking) {
+  EXPECT_EQ(SpinLock::EncodeWaitTicks(5000, 6000), 56u);
+  EXPECT_EQ(SpinLock::DecodeWaitTicks(56), 896);
+  EXPECT_EQ(SpinLock::EncodeWaitTicks(0, 127), 0u);
+  // 128 ticks would pack to 8, the sleeper mark.
+  EXPECT_EQ(SpinLock::EncodeWaitTicks(0, 128), 16u);
+  EXPECT_EQ(SpinLock::EncodeWaitTicks(0, 256), 16u);
+  EXPECT_EQ(SpinLock::EncodeWaitTicks(0, int64_t{1} << 62), 0xfffffff8u);
+  EXPECT_EQ(SpinLock::EncodeWaitTicks(10, 0), 0u);
+}
+
+std::atomic<int> profiled_calls{0};
+std::atomic<int64_t> profiled_ticks{0};
+void RecordProfile(const void*, int64_t ticks) {
+  profiled_calls.fetch_add(1);
+  profiled_ticks.store(ticks);
+}
+
+TEST(SpinLockTest, ContendedAcquireRecordsItsWaitAndReportsOnUnlock) {
+  SpinLock::SetProfileHookForTest(RecordProfile);
+  profiled_calls = 0;
+  SpinLock lock;
+  lock.Lock();
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    lock.Lock();
+    acquired = true;
+  });
+  // Wait until the waiter has marked itself asleep, then hold on a little so
+  // that its wait is long enough to be recorded.
+  while (lock.WordForTest() < SpinLock::kSpinLockSleeper) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  lock.Unlock();
+  while (!acquired) std::this_thread::yield();
+  waiter.join();
+  const uint32_t word = lock.WordForTest();
+  EXPECT_EQ(word & 7u, 1u);
+  EXPECT_GT(word, 15u);  // a wait of at least about 2 ms is stored
+  lock.Unlock();
+  EXPECT_EQ(lock.WordForTest(), 0u);
+  EXPECT_GE(profiled_calls.load(), 1);
+  EXPECT_EQ(profiled_ticks.load(), SpinLock::DecodeWaitTicks(word));
+  SpinLock::SetProfileHookForTest(nullptr);
+}
+
+TEST(SpinLockTest, ThreadsCountUnderTheLock) {
+  for (int spins : {0, 1000}) {
+    SpinLock::SetSpinCount(spins);
+    SpinLock lock;
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          SpinLockGuard guard(&lock);
+          ++counter;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 8000);
+    EXPECT_EQ(lock.WordForTest() & 1u, 0u);
+  }
+  SpinLock::SetSpinCount(0);
+}
+
+TEST(BackoffTest, SpansGrowWithTheLoopCount) {
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_LT(NextBackoffNanos(2), int64_t{1} << 20);
+    EXPECT_LT(NextBackoffNanos(40), int64_t{1} << 24);
+    EXPECT_GE(NextBackoffNanos(40), 0);
+  }
+}
+
+TEST(WaitOnLockWordTest, MakesTransitionsUntilDone) {
+  std::atomic<uint32_t> word{0};
+  const SpinLockWaitTransition table[] = {{0, 5, true}, {7, 7, true}};
+  EXPECT_EQ(WaitOnLockWord(&word, 2, table, SCHEDULE_KERNEL_ONLY), 0u);
+  EXPECT_EQ(word.load(), 5u);
+  word = 7;
+  EXPECT_EQ(WaitOnLockWord(&word, 2, table, SCHEDULE_KERNEL_ONLY), 7u);
+  EXPECT_EQ(word.load(), 7u);
+}
+
+TEST(WaitOnLockWordTest, WaitsWhileNoEntryMatches) {
+  std::atomic<uint32_t> word{3};
+  const SpinLockWaitTransition table[] = {{9, 9, true}};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    word = 9;
+  });
+  EXPECT_EQ(WaitOnLockWord(&word, 1, table, SCHEDULE_KERNEL_ONLY), 9u);
+  setter.join();
+}
+
+TEST(CallOnceTest, RunsOnceAndLeavesDone) {
+  std::atomic<uint32_t> control{kOnceInit};
+  int runs = 0;
+  CallOnce(&control, [&] { ++runs; });
+  CallOnce(&control, [&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(control.load(), kOnceDone);
+}
+
+TEST(CallOnceTest, ConcurrentCallersWaitForTheRunningCall) {
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<uint32_t> control{kOnceInit};
+    std::atomic<int> runs{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        CallOnce(&control, [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          finished.store(runs.fetch_add(1) + 1);
+        });
+        // Nobody returns before the one run has finished.
+        EXPECT_EQ(finished.load(), 1);
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(control.load(), kOnceDone);
+  }
+}
+
+TEST(CallOnceTest, WaiterMarksTheRunningWord) {
+  std::atomic<uint32_t> control{kOnceInit};
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::thread runner([&] {
+    CallOnce(&control, [&] {
+      started = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  while (!started) std::this_thread::yield();
+  std::thread waiter([&] { CallOnce(&control, [] { ADD_FAILURE(); }); });
+  while (control.load() != kOnceWaiter) std::this_thread::yield();
+  release = true;
+  runner.join();
+  waiter.join();
+  EXPECT_EQ(control.load(), kOnceDone);
+}
+
+}  // namespace
+}  // namespace base_internal
+}  // namespace vorn
