@@ -62,15 +62,15 @@ Record NetworkOfLayers(const std::vector<TestLayer>& layers, int32_t output_func
 
 namespace {
 
-Record PhraseRecord(const HotwordPhraseSpec& shape) {
+Record PhraseRecord(const HotwordPhraseSpec& settings) {
   Record phrase;
-  phrase.F32(1, shape.threshold)
-      .F32(5, shape.lower_threshold)
-      .F32(6, shape.enrollment_threshold)
-      .I16(2, static_cast<int16_t>(shape.target_ids.size()))
-      .Int16Array(3, shape.target_ids);
-  if (!shape.text.empty()) {
-    phrase.I32(251, static_cast<int32_t>(shape.text.size())).Text(4, shape.text);
+  phrase.F32(1, settings.threshold)
+      .F32(5, settings.lower_threshold)
+      .F32(6, settings.enrollment_threshold)
+      .I16(2, static_cast<int16_t>(settings.target_ids.size()))
+      .Int16Array(3, settings.target_ids);
+  if (!settings.text.empty()) {
+    phrase.I32(251, static_cast<int32_t>(settings.text.size())).Text(4, settings.text);
   }
   return phrase;
 }
@@ -87,11 +87,11 @@ Record HotwordFrontendConfig(const HotwordModelOptions& options) {
   return PlainFrontendRecord(options);
 }
 
-Record DeepHotwordConfigRecord(const HotwordScoringSpec& shape) {
+Record DeepHotwordConfigRecord(const HotwordScoringSpec& settings) {
   std::vector<Record> phrases;
-  for (const HotwordPhraseSpec& p : shape.phrases) phrases.push_back(PhraseRecord(p));
+  for (const HotwordPhraseSpec& p : settings.phrases) phrases.push_back(PhraseRecord(p));
   std::vector<Record> targets;
-  for (const HotwordTargetSpec& t : shape.targets) {
+  for (const HotwordTargetSpec& t : settings.targets) {
     Record target;
     target.I16(1, t.smoothing_frames).F32(2, t.threshold);
     targets.push_back(target);
@@ -101,74 +101,74 @@ Record DeepHotwordConfigRecord(const HotwordScoringSpec& shape) {
       .I32(2, static_cast<int32_t>(targets.size()))
       .Array(3, phrases)
       .Array(4, targets)
-      .I32(5, shape.sliding_window_frames);
+      .I32(5, settings.sliding_window_frames);
   return config;
 }
 
-Record StackerRecord(const StackerSpec& shape) {
+Record StackerRecord(const StackerSpec& settings) {
   Record stacker;
-  stacker.I16(1, shape.left)
-      .I16(2, shape.right)
-      .I32(3, shape.step)
-      .I32(4, shape.rewind)
-      .I32(5, shape.process);
+  stacker.I16(1, settings.left)
+      .I16(2, settings.right)
+      .I32(3, settings.step)
+      .I32(4, settings.rewind)
+      .I32(5, settings.process);
   Record config;
   config.Inline(1, stacker);
   return config;
 }
 
-Record VerifierRecord(const VerifierSpec& shape) {
+Record VerifierRecord(const VerifierSpec& settings) {
   Record verifier;
-  verifier.I64(1, shape.id)
-      .F32(2, shape.threshold)
-      .U8(3, shape.dvector_type)
-      .I32(4, shape.rewind_frames)
-      .F32(5, shape.adaptation_threshold)
-      .F32(6, shape.authentication_threshold)
-      .I32(7, shape.unstacked_rewind_frames)
-      .I8(8, shape.max_voice_unlock_impostor_attempts);
+  verifier.I64(1, settings.id)
+      .F32(2, settings.threshold)
+      .U8(3, settings.dvector_type)
+      .I32(4, settings.rewind_frames)
+      .F32(5, settings.adaptation_threshold)
+      .F32(6, settings.authentication_threshold)
+      .I32(7, settings.unstacked_rewind_frames)
+      .I8(8, settings.max_voice_unlock_impostor_attempts);
   return verifier;
 }
 
-Record EnergyNetwork(const EnergyNetworkSpec& shape, int32_t window) {
-  const int32_t inputs = WindowOrInputs(shape.inputs, window);
+Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window) {
+  const int32_t inputs = WindowOrInputs(settings.inputs, window);
   TestLayer loudness =
-      SummingLayer(inputs, 1, shape.loudness_divisor, [](int32_t, int32_t) { return true; });
-  loudness.delay_before_output = shape.first_layer_delay;
+      SummingLayer(inputs, 1, settings.loudness_divisor, [](int32_t, int32_t) { return true; });
+  loudness.delay_before_output = settings.first_layer_delay;
   std::vector<std::vector<int8_t>> rows;
   std::vector<int32_t> biases;
-  for (int32_t k = 0; k < shape.outputs; ++k) {
+  for (int32_t k = 0; k < settings.outputs; ++k) {
     rows.push_back({static_cast<int8_t>(k == 0 ? 1 : -1)});
-    biases.push_back(k == 0 ? -shape.knee : shape.knee);
+    biases.push_back(k == 0 ? -settings.knee : settings.knee);
   }
   const TestLayer decision =
-      DenseInt8Layer(1, rows, biases, shape.softmax_scale, shape.last_layer_activation);
+      DenseInt8Layer(1, rows, biases, settings.softmax_scale, settings.last_layer_activation);
   return NetworkOfLayers({loudness, decision}, /*output_function=*/1);
 }
 
-Record SpeakerNetwork(const SpeakerNetworkSpec& shape, int32_t channels, int32_t window) {
-  const int32_t inputs = WindowOrInputs(shape.inputs, window);
+Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int32_t window) {
+  const int32_t inputs = WindowOrInputs(settings.inputs, window);
   const int32_t half = channels / 2;
   // Output 0: the low channels' loudness; output 1: the high channels'.
   const TestLayer bands = SummingLayer(
-      inputs, 2, shape.loudness_divisor,
+      inputs, 2, settings.loudness_divisor,
       [channels, half](int32_t band, int32_t i) { return ((i % channels) < half) == (band == 0); });
   // The first half of the d-vector is how much louder the low band is, the
   // second half the high band's excess (rectified): tones below and above
   // the middle channel give orthogonal d-vectors, silence a zero one.
   std::vector<std::vector<int8_t>> rows;
-  for (int32_t k = 0; k < shape.dvector_length; ++k) {
-    const bool low = k < shape.dvector_length / 2;
+  for (int32_t k = 0; k < settings.dvector_length; ++k) {
+    const bool low = k < settings.dvector_length / 2;
     rows.push_back({static_cast<int8_t>(low ? 1 : -1), static_cast<int8_t>(low ? -1 : 1)});
   }
-  const std::vector<int32_t> no_bias(static_cast<size_t>(shape.dvector_length), 0);
+  const std::vector<int32_t> no_bias(static_cast<size_t>(settings.dvector_length), 0);
   std::vector<TestLayer> layers = {bands, DenseInt8Layer(2, rows, no_bias, 1, 0)};
-  if (shape.with_legacy_tail) {
+  if (settings.with_legacy_tail) {
     const std::vector<std::vector<int8_t>> tail_rows(16, std::vector<int8_t>{1});
     layers.push_back(
-        DenseInt8Layer(shape.dvector_length, tail_rows, std::vector<int32_t>(16, 0), 1, 1));
+        DenseInt8Layer(settings.dvector_length, tail_rows, std::vector<int32_t>(16, 0), 1, 1));
   }
-  return NetworkOfLayers(layers, shape.output_function);
+  return NetworkOfLayers(layers, settings.output_function);
 }
 
 Record OsviHotwordConfigRecord(const HotwordModelOptions& options) {

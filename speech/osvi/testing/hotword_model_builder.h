@@ -143,13 +143,13 @@ struct HotwordModelOptions : PlainFrontendSpec {
 };
 
 Record HotwordFrontendConfig(const HotwordModelOptions& options);
-Record DeepHotwordConfigRecord(const HotwordScoringSpec& shape);
-Record StackerRecord(const StackerSpec& shape);
-Record VerifierRecord(const VerifierSpec& shape);
-// `window` is the stacked window the network reads when its shape leaves
+Record DeepHotwordConfigRecord(const HotwordScoringSpec& settings);
+Record StackerRecord(const StackerSpec& settings);
+Record VerifierRecord(const VerifierSpec& settings);
+// `window` is the stacked window the network reads when its settings leave
 // the input count at 0.
-Record EnergyNetwork(const EnergyNetworkSpec& shape, int32_t window);
-Record SpeakerNetwork(const SpeakerNetworkSpec& shape, int32_t channels, int32_t window);
+Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window);
+Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int32_t window);
 // A NeuralNetConfig record of these layers (int8 weights, int32 biases).
 Record NetworkOfLayers(const std::vector<osvi_nn_testing::TestLayer>& layers,
                        int32_t output_function);

@@ -2,20 +2,20 @@
 
 namespace osvi_testing {
 
-Record PlainFrontendRecord(const PlainFrontendSpec& shape) {
+Record PlainFrontendRecord(const PlainFrontendSpec& settings) {
   Record filterbank;
-  filterbank.I32(2, shape.channels).F32(3, shape.upper_band_hz).F32(4, shape.lower_band_hz).I32(5, 64);
+  filterbank.I32(2, settings.channels).F32(3, settings.upper_band_hz).F32(4, settings.lower_band_hz).I32(5, 64);
   // min_signal_remaining 1.0 with PCAN off turns spectral subtraction off,
   // so a long tone keeps its level.
   Record spectral_subtraction;
   spectral_subtraction.F32(2, 1.0f);
   Record frontend;
-  frontend.U32(1, shape.frame_step_ms)
-      .U32(2, shape.frame_size_ms)
+  frontend.U32(1, settings.frame_step_ms)
+      .U32(2, settings.frame_size_ms)
       .F32(3, 0.0f)
-      .I32(4, shape.left_context)
-      .I32(5, shape.right_context)
-      .I32(6, shape.stacker_step)
+      .I32(4, settings.left_context)
+      .I32(5, settings.right_context)
+      .I32(6, settings.stacker_step)
       .Inline(7, filterbank)
       .Inline(8, spectral_subtraction);
   return frontend;

@@ -24,7 +24,7 @@ struct PlainFrontendSpec {
 
 // A FrontendConfig record of these settings; every other field takes its
 // record default (output scale 64 for the filterbank).
-Record PlainFrontendRecord(const PlainFrontendSpec& shape);
+Record PlainFrontendRecord(const PlainFrontendSpec& settings);
 
 }  // namespace osvi_testing
 
