@@ -16,3 +16,17 @@ if(OSVI_SANITIZE)
   add_compile_options(${OSVI_SAN_FLAGS})
   add_link_options(${OSVI_SAN_FLAGS})
 endif()
+
+# NEON code lives only in files named *_neon.cc (or *_neon.S) and is compiled
+# only for ARM, where OSVI_NEON_KERNELS is defined for every source so that
+# dispatchers know the NEON forms exist. osvi_neon_sources(<files...>), called
+# in the folder that lists the files, gives exactly those files the NEON
+# flags.
+if(OSVI_TARGET_ARM)
+  add_compile_definitions(OSVI_NEON_KERNELS=1)
+endif()
+function(osvi_neon_sources)
+  if(OSVI_TARGET_ARM)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-mfpu=neon")
+  endif()
+endfunction()
