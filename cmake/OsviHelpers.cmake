@@ -16,16 +16,20 @@ function(osvi_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# osvi_test(<name> SOURCES ... [DEPS ...])
+# osvi_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #   A GoogleTest binary registered with ctest; under cross-compilation ctest
-#   runs it through CMAKE_CROSSCOMPILING_EMULATOR.
+#   runs it through CMAKE_CROSSCOMPILING_EMULATOR. LABELS tags it for ctest -L
+#   (the label "tsan" marks the threaded tests of the ThreadSanitizer run).
 function(osvi_test name)
   if(NOT OSVI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} osvi_gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
