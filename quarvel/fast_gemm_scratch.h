@@ -1,0 +1,47 @@
+// How much scratch the fast path needs. The product entry grows its scratch
+// buffer to FastPathThreadScratchBytes times the thread count, and the
+// multi-thread split gives each task a slice of FastPathThreadScratchBytes,
+// so every pass of every task fits in its own slice.
+#ifndef QUARVEL_FAST_GEMM_SCRATCH_H_
+#define QUARVEL_FAST_GEMM_SCRATCH_H_
+
+#include <cstdint>
+
+namespace quarvel {
+
+// A GEMM pass takes at most this many raw rhs bytes (columns x depth); wider
+// products are cut into column chunks (the last one up to twice as wide).
+constexpr int64_t kColumnChunkBudget = 262144;
+
+// From this depth on the GEMV multiplies groups of 6 matrix rows, below it
+// groups of 8.
+constexpr int32_t kGemvSixRowDepth = 1664;
+
+// Depth steps of 8 bytes in a packed block (at least one: the kernels always
+// run one step).
+int32_t PackedDepthSteps(int32_t depth);
+
+// Columns of one column chunk of a GEMM wider than the budget: a multiple of
+// 4, at least 1.
+int32_t ColumnChunkWidth(int32_t depth);
+
+// The widest pass (in columns) that the column chunking makes of a GEMM with
+// `cols` columns, or of any part of it with fewer columns.
+int32_t WidestGemmPassColumns(int32_t cols, int32_t depth);
+
+// Scratch of one GEMM pass over `cols` columns: the lhs slot, then one rhs
+// slot per group of 4 columns (and one for the leftover columns).
+int32_t GemmPassScratchBytes(int32_t cols, int32_t depth);
+
+// Scratch of one GEMV pass: the matrix slot for a group of 8 (or 6) rows,
+// then the vector slot.
+int32_t GemvPassScratchBytes(int32_t depth);
+
+// Scratch that one thread's share of the fast-path product rows x cols x
+// depth needs: the GEMV's when rows or cols is 1, else the widest GEMM pass.
+// A multiple of 32, and never more than about 1.05 MB.
+int32_t FastPathThreadScratchBytes(int32_t rows, int32_t cols, int32_t depth);
+
+}  // namespace quarvel
+
+#endif  // QUARVEL_FAST_GEMM_SCRATCH_H_
