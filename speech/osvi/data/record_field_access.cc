@@ -102,5 +102,29 @@ void StoreInteger(uint8_t* at, ScalarType storage, int64_t value) {
   }
 }
 
+uint64_t LoadLittleEndian(const uint8_t* p, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+int64_t WidenBits(uint64_t bits, ScalarType type) {
+  switch (type) {
+    case ScalarType::kInt8:
+      return static_cast<int8_t>(static_cast<uint8_t>(bits));
+    case ScalarType::kInt16:
+      return static_cast<int16_t>(static_cast<uint16_t>(bits));
+    case ScalarType::kInt32:
+      return static_cast<int32_t>(static_cast<uint32_t>(bits));
+    default:
+      return static_cast<int64_t>(bits);
+  }
+}
+
+size_t PaddingBefore(uint64_t position, size_t alignment) {
+  size_t remainder = static_cast<size_t>(position % alignment);
+  return remainder == 0 ? 0 : alignment - remainder;
+}
+
 }  // namespace record_internal
 }  // namespace osvi

@@ -12,8 +12,11 @@ namespace {
 using record_internal::FindFieldIndex;
 using record_internal::IsIntegerType;
 using record_internal::LoadInteger;
+using record_internal::LoadLittleEndian;
+using record_internal::PaddingBefore;
 using record_internal::ScalarWidth;
 using record_internal::StoreInteger;
+using record_internal::WidenBits;
 
 constexpr int kMaxFields = 256;
 constexpr uint8_t kAbsentRecord = 0xFF;
@@ -27,29 +30,6 @@ bool Fits(const ReadBuffer* buffer, uint64_t len) {
 
 size_t BytesLeft(const ReadBuffer* buffer) {
   return buffer->pos < buffer->size ? buffer->size - buffer->pos : 0;
-}
-
-uint64_t LoadLittleEndian(const uint8_t* p, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-// The raw bits of a file value widened to int64 by the value's type.
-int64_t WidenBits(uint64_t bits, ScalarType type) {
-  switch (type) {
-    case ScalarType::kInt8:
-      return static_cast<int8_t>(static_cast<uint8_t>(bits));
-    case ScalarType::kInt16:
-      return static_cast<int16_t>(static_cast<uint16_t>(bits));
-    case ScalarType::kInt32:
-      return static_cast<int32_t>(static_cast<uint32_t>(bits));
-    case ScalarType::kInt64:
-    case ScalarType::kUint64:
-      return static_cast<int64_t>(bits);
-    default:
-      return static_cast<int64_t>(bits);
-  }
 }
 
 [[noreturn]] void MalformedTable(const RecordSpec& layout, const char* field, const char* what) {
@@ -281,9 +261,7 @@ bool ReadBlobField(RecordReading* r, const FieldSpec& f) {
   int64_t width =
       f.width_id != kNoField ? FieldValue(*r, f.width_id) : static_cast<int64_t>(f.width);
   int64_t bytes = BlobByteLength(count, width);
-  uint64_t start = buffer->pos;
-  uint64_t remainder = start % f.align;
-  if (remainder != 0) start += f.align - remainder;
+  uint64_t start = buffer->pos + PaddingBefore(buffer->pos, f.align);
   if (bytes < 0 || start > buffer->size || static_cast<uint64_t>(bytes) > buffer->size - start) {
     std::fprintf(stderr, "skip failed %s%s buffer.size %zu length %zu pos %zu\n", "obj->", f.name,
                  buffer->size, bytes < 0 ? SIZE_MAX : ClampToSize(static_cast<uint64_t>(bytes)),

@@ -1,0 +1,141 @@
+// Hand-written engine models, byte by byte, for tests. They pin the record
+// layout independently of the test writer (which could be wrong the same way
+// as the reader). Offsets are from the first byte; arrays are padded to a
+// multiple of 16 counted from there.
+#ifndef SPEECH_QEL_ENGINES_NET_TESTING_ENGINE_FIXTURES_H_
+#define SPEECH_QEL_ENGINES_NET_TESTING_ENGINE_FIXTURES_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qel_testing {
+
+// A version-2 network of one float DNN layer: 2 inputs, 1 output, LINEAR,
+// weights [0.5, -0.25] stored [n_inputs][n_outputs] (layout 0), bias 0.125;
+// layer id 0, layer_mode 3 (input and output), input_connection_ids [0].
+// Input (2, 1) gives exactly 2 x 0.5 - 1 x 0.25 + 0.125 = 0.875.
+inline constexpr uint8_t kOneLayerDnnModel[] = {
+    // 0: NeuralNetworkConfig, 5 fields.
+    0x05,
+    0x04, 0x02, 0x00,              // 1: version = 2
+    0x01, 0x02, 0x00,              // 4: n_inputs = 2
+    0x02, 0x01, 0x00,              // 7: n_outputs = 1
+    0xfc, 0x01, 0x00, 0x00, 0x00,  // 10: layers_size = 1
+    0x03,                          // 15: layers, one LayerConfig:
+    // 16: LayerConfig, 4 fields.
+    0x04,
+    0x02, 0x01, 0x00, 0x00, 0x00,  // 17: config_type = 1 (dnn)
+    0x03, 0x00, 0x00,              // 22: id = 0
+    0x06, 0x03, 0x00, 0x00, 0x00,  // 25: layer_mode = 3
+    0x01,                          // 30: config, a DnnLayerConfig:
+    // 31: DnnLayerConfig, 11 fields.
+    0x0b,
+    0x11, 0x02, 0x00,              // 32: version = 2
+    0x01, 0x02, 0x00, 0x00, 0x00,  // 35: n_inputs = 2
+    0x02, 0x01, 0x00, 0x00, 0x00,  // 40: n_outputs = 1
+    0x03, 0x00, 0x00, 0x00, 0x00,  // 45: activation = 0 (LINEAR)
+    0x07, 0x00, 0x00, 0x00, 0x00,  // 50: weight_type = 0 (float)
+    0x05,                          // 55: biases; Tell 56, 8 bytes of padding
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x3e,        // 64: 0.125
+    0x0c, 0x01, 0x00,              // 68: n_input_connections = 1
+    0x0d,                          // 71: input_connection_ids; padding to 80
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00,                    // 80: [0]
+    0x0f,                          // 82: weight_dot_input_min; padding to 96
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x80, 0x3f,        // 96: [1.0]
+    0x10,                          // 100: weight_dot_input_max; padding to 112
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00,        // 112: [0.0]
+    0x0e,                          // 116: weight_matrices, one SerializedQelMatrix:
+    // 117: SerializedQelMatrix, 3 fields.
+    0x03,
+    0xfd, 0x08, 0x00, 0x00, 0x00,  // 118: values_size = 8
+    0x02,                          // 123: values; padding to 128
+    0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x3f,        // 128: 0.5
+    0x00, 0x00, 0x80, 0xbe,        // 132: -0.25
+    0x03, 0x00, 0x00, 0x00, 0x00,  // 136: storage_type = 0 (float)
+};                                 // 141 bytes
+inline constexpr size_t kOneLayerDnnModelSize = sizeof kOneLayerDnnModel;
+
+// A version-0 network of three version-1 float DNN layers, 2 -> 2 -> 2 -> 1,
+// with no ids, connections or role bits (the update gives them). Every
+// weight array is symmetric or a vector, so that it means the same stored
+// [n_outputs][n_inputs] or [n_inputs][n_outputs]:
+//   layer 0, RELU:   weights [[1, 2], [2, 1]], biases [0.25, -0.5]
+//   layer 1, RELU:   weights [[0.5, 0], [0, 0.5]], biases [0, -1]
+//   layer 2, LINEAR: weights [1, -1], bias 0.5
+// Input (2, 1) gives (4.25, 4.5), then (2.125, 1.25), then exactly 1.375.
+inline constexpr uint8_t kThreeLayerVersion0DnnModel[] = {
+    // 0: NeuralNetworkConfig, 5 fields.
+    0x05,
+    0x04, 0x00, 0x00,              // 1: version = 0
+    0x01, 0x02, 0x00,              // 4: n_inputs = 2
+    0x02, 0x01, 0x00,              // 7: n_outputs = 1
+    0xfc, 0x03, 0x00, 0x00, 0x00,  // 10: layers_size = 3
+    0x03,                          // 15: layers, three LayerConfigs:
+    // 16: layer 0, LayerConfig, 2 fields.
+    0x02,
+    0x02, 0x01, 0x00, 0x00, 0x00,  // 17: config_type = 1 (dnn)
+    0x01,                          // 22: config:
+    // 23: DnnLayerConfig, 6 fields; no version field, so version 1.
+    0x06,
+    0x01, 0x02, 0x00, 0x00, 0x00,  // 24: n_inputs = 2
+    0x02, 0x02, 0x00, 0x00, 0x00,  // 29: n_outputs = 2
+    0x03, 0x01, 0x00, 0x00, 0x00,  // 34: activation = 1 (RECTIFIED_LINEAR)
+    0x07, 0x00, 0x00, 0x00, 0x00,  // 39: weight_type = 0 (float)
+    0x04,                          // 44: OBSOLETE_weights; padding to 48
+    0x00, 0x00, 0x00,
+    0x00, 0x00, 0x80, 0x3f,        // 48: 1.0
+    0x00, 0x00, 0x00, 0x40,        // 52: 2.0
+    0x00, 0x00, 0x00, 0x40,        // 56: 2.0
+    0x00, 0x00, 0x80, 0x3f,        // 60: 1.0
+    0x05,                          // 64: biases; padding to 80
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x80, 0x3e,        // 80: 0.25
+    0x00, 0x00, 0x00, 0xbf,        // 84: -0.5
+    // 88: layer 1, LayerConfig, 2 fields.
+    0x02,
+    0x02, 0x01, 0x00, 0x00, 0x00,  // 89: config_type = 1 (dnn)
+    0x01,                          // 94: config:
+    // 95: DnnLayerConfig, 6 fields.
+    0x06,
+    0x01, 0x02, 0x00, 0x00, 0x00,  // 96: n_inputs = 2
+    0x02, 0x02, 0x00, 0x00, 0x00,  // 101: n_outputs = 2
+    0x03, 0x01, 0x00, 0x00, 0x00,  // 106: activation = 1 (RECTIFIED_LINEAR)
+    0x07, 0x00, 0x00, 0x00, 0x00,  // 111: weight_type = 0 (float)
+    0x04,                          // 116: OBSOLETE_weights; padding to 128
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x3f,        // 128: 0.5
+    0x00, 0x00, 0x00, 0x00,        // 132: 0.0
+    0x00, 0x00, 0x00, 0x00,        // 136: 0.0
+    0x00, 0x00, 0x00, 0x3f,        // 140: 0.5
+    0x05,                          // 144: biases; padding to 160
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00,        // 160: 0.0
+    0x00, 0x00, 0x80, 0xbf,        // 164: -1.0
+    // 168: layer 2, LayerConfig, 2 fields.
+    0x02,
+    0x02, 0x01, 0x00, 0x00, 0x00,  // 169: config_type = 1 (dnn)
+    0x01,                          // 174: config:
+    // 175: DnnLayerConfig, 6 fields.
+    0x06,
+    0x01, 0x02, 0x00, 0x00, 0x00,  // 176: n_inputs = 2
+    0x02, 0x01, 0x00, 0x00, 0x00,  // 181: n_outputs = 1
+    0x03, 0x00, 0x00, 0x00, 0x00,  // 186: activation = 0 (LINEAR)
+    0x07, 0x00, 0x00, 0x00, 0x00,  // 191: weight_type = 0 (float)
+    0x04,                          // 196: OBSOLETE_weights; padding to 208
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x80, 0x3f,        // 208: 1.0
+    0x00, 0x00, 0x80, 0xbf,        // 212: -1.0
+    0x05,                          // 216: biases; padding to 224
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x3f,        // 224: 0.5
+};                                 // 228 bytes
+inline constexpr size_t kThreeLayerVersion0DnnModelSize = sizeof kThreeLayerVersion0DnnModel;
+
+}  // namespace qel_testing
+
+#endif  // SPEECH_QEL_ENGINES_NET_TESTING_ENGINE_FIXTURES_H_

@@ -1,0 +1,112 @@
+// Test support: builders of every engine record on top of EngineRecordWriter.
+// Each takes a plain struct, so that a table of cases can vary one field at a
+// time, and writes straight into the caller's writer (padding counts from
+// the writer's first byte). Fields are written in the order a model writer
+// must respect: sizes, `version` and `weight_type` before the arrays that
+// they size. `omit` leaves out the fields with those ids.
+#ifndef SPEECH_QEL_ENGINES_NET_TESTING_ENGINE_RECORD_BUILDERS_H_
+#define SPEECH_QEL_ENGINES_NET_TESTING_ENGINE_RECORD_BUILDERS_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "speech/qel/engines/net/testing/engine_record_writer.h"
+
+namespace qel_testing {
+
+using Omit = std::set<uint8_t>;
+
+// A SerializedQelMatrix. Written: version (when not 0), values_size (the
+// byte count of `values` unless given), values, storage_type, the range
+// (when not 0) and layout (when not 0).
+struct MatrixSpec {
+  uint16_t version = 0;
+  int32_t storage_type = 0;
+  Bytes values;
+  std::optional<uint32_t> values_size;
+  float range_min = 0.0f;
+  float range_max = 0.0f;
+  int32_t layout = 0;
+  Omit omit;
+};
+MatrixSpec FloatMatrix(const std::vector<float>& values, int32_t layout = 0);
+MatrixSpec Uint8Matrix(const Bytes& values, float range_min, float range_max, int32_t layout = 0);
+void WriteMatrix(EngineRecordWriter* w, const MatrixSpec& m);
+
+// A DnnLayerConfig. Version 2 writes: version, n_inputs, n_outputs,
+// activation, weight_type, biases, n_input_connections (the count of
+// input_connection_ids), input_connection_ids, weight_dot_input_min and _max,
+// weight_matrices. Version 1 (or 0) writes: version, n_inputs, n_outputs,
+// activation, weight_type, the OBSOLETE_ array of the weight type, the
+// OBSOLETE_ ranges and dot-input scalars, biases.
+struct DnnSpec {
+  uint16_t version = 2;
+  int32_t n_inputs = 0;
+  int32_t n_outputs = 0;
+  int32_t activation = 0;
+  int32_t weight_type = 0;
+  std::vector<float> biases;
+  // Version 2.
+  std::vector<int16_t> input_connection_ids;
+  std::vector<float> weight_dot_input_min;
+  std::vector<float> weight_dot_input_max;
+  std::vector<MatrixSpec> weight_matrices;
+  // Version 1.
+  std::vector<float> weights;
+  Bytes weights_uint8;
+  float weights_range_min = 0.0f;
+  float weights_range_max = 0.0f;
+  float weight_dot_input_min_v1 = 1.0f;
+  float weight_dot_input_max_v1 = 0.0f;
+  Omit omit;
+};
+void WriteDnn(EngineRecordWriter* w, const DnnSpec& d);
+
+// A float version-2 DNN of one input connection `connection_id`, weights
+// stored [n_inputs][n_outputs].
+DnnSpec FloatDnn(int32_t n_inputs, int32_t n_outputs, const std::vector<float>& weights,
+                 const std::vector<float>& biases, int16_t connection_id = 0,
+                 int32_t activation = 0);
+
+struct ConnectionSpec {
+  int16_t id;
+  int16_t to;
+};
+
+// A LayerConfig. Written: config_type, id (when not -1), layer_mode (when
+// not 0), n_connections and connections (when there are any), name_length
+// and name (the name and a NUL, when the name is not empty), then config
+// (written by `config`; nothing when it is empty).
+struct LayerSpec {
+  int32_t config_type = 1;
+  int16_t id = -1;
+  int32_t layer_mode = 0;
+  std::vector<ConnectionSpec> connections;
+  std::string name;
+  std::function<void(EngineRecordWriter*)> config;
+  Omit omit;
+};
+LayerSpec DnnLayer(const DnnSpec& d, int16_t id = -1, int32_t layer_mode = 0,
+                   std::vector<ConnectionSpec> connections = {});
+void WriteLayer(EngineRecordWriter* w, const LayerSpec& l);
+
+// A NeuralNetworkConfig. Written: version, n_inputs, n_outputs, layers_size
+// (the layer count unless given), layers.
+struct NetworkSpec {
+  uint16_t version = 2;
+  uint16_t n_inputs = 0;
+  uint16_t n_outputs = 0;
+  std::optional<uint32_t> layers_size;
+  std::vector<LayerSpec> layers;
+  Omit omit;
+};
+void WriteNetwork(EngineRecordWriter* w, const NetworkSpec& n);
+Bytes NetworkBytes(const NetworkSpec& n);
+
+}  // namespace qel_testing
+
+#endif  // SPEECH_QEL_ENGINES_NET_TESTING_ENGINE_RECORD_BUILDERS_H_
