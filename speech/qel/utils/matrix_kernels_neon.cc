@@ -23,16 +23,16 @@ inline float CombineLanes(float32x4_t lanes) {
 // portable order, so the results are the same), the last cols mod 4
 // columns as scalar sums in the same order.
 void PlainProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, bool accumulate) {
-  const int cols = a->cols;
+  const int cols = a->cols, inner = a->rows, input_rows = b->rows;
   if (cols <= 0) return;
   const int vector_cols = cols & ~3;
   ScratchArray<float> lanes(static_cast<size_t>(vector_cols));
   const float32x4_t zero = vdupq_n_f32(0.0f);
-  for (int row = 0; row < b->rows; ++row) {
+  for (int row = 0; row < input_rows; ++row) {
     const float* input = WindowRow(b, row);
     __builtin_prefetch(input);
     for (int k = 0; k < vector_cols; k += 4) vst1q_f32(&lanes[k], zero);
-    for (int j = 0; j < a->rows; ++j) {
+    for (int j = 0; j < inner; ++j) {
       const float* weights = WindowRow(a, j);
       __builtin_prefetch(weights);
       const float32x4_t x = vdupq_n_f32(input[j]);
@@ -50,7 +50,7 @@ void PlainProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, bool 
     }
     for (int k = vector_cols; k < cols; ++k) {
       float sum = 0.0f;
-      for (int j = 0; j < a->rows; ++j) sum += input[j] * WindowRow(a, j)[k];
+      for (int j = 0; j < inner; ++j) sum += input[j] * WindowRow(a, j)[k];
       StoreOrAdd(out + k, sum, accumulate);
     }
   }
@@ -59,12 +59,12 @@ void PlainProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, bool 
 // Each output column: its stored row dotted with every input row, in four
 // lane sums combined pairwise, then the remaining elements in order.
 void TransposedProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, bool accumulate) {
-  const int inner = b->cols;
+  const int inner = b->cols, cols = a->cols, input_rows = b->rows;
   const int vector_inner = inner > 0 ? inner & ~3 : 0;
-  for (int i = 0; i < a->cols; ++i) {
+  for (int i = 0; i < cols; ++i) {
     const float* column = TransposedColumn(a, i);
     __builtin_prefetch(column);
-    for (int row = 0; row < b->rows; ++row) {
+    for (int row = 0; row < input_rows; ++row) {
       const float* input = WindowRow(b, row);
       __builtin_prefetch(input);
       float32x4_t lanes = vdupq_n_f32(0.0f);
@@ -80,7 +80,8 @@ void TransposedProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, 
 
 void RowMultiply(const float* v, int count, const MatrixView* a, MatrixView* c) {
   const int vector_count = count > 0 ? count & ~3 : 0;
-  for (int i = 0; i < a->rows; ++i) {
+  const int rows = a->rows;
+  for (int i = 0; i < rows; ++i) {
     const float* in = WindowRow(a, i);
     float* out = WindowRow(c, i);
     __builtin_prefetch(in);
@@ -94,9 +95,9 @@ void RowMultiply(const float* v, int count, const MatrixView* a, MatrixView* c) 
 // out = f(in) over in's rows x cols: `vf` on groups of four, `sf` on the rest.
 template <typename VF, typename SF>
 void Unary(const MatrixView* in, MatrixView* out, VF vf, SF sf) {
-  const int cols = in->cols;
+  const int rows = in->rows, cols = in->cols;
   const int vector_cols = cols > 0 ? cols & ~3 : 0;
-  for (int r = 0; r < in->rows; ++r) {
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(in, r);
     float* y = WindowRow(out, r);
     __builtin_prefetch(x);
@@ -108,9 +109,9 @@ void Unary(const MatrixView* in, MatrixView* out, VF vf, SF sf) {
 // out = f(a, b) over a's rows x cols.
 template <typename VF, typename SF>
 void Binary(const MatrixView* a, const MatrixView* b, MatrixView* out, VF vf, SF sf) {
-  const int cols = a->cols;
+  const int rows = a->rows, cols = a->cols;
   const int vector_cols = cols > 0 ? cols & ~3 : 0;
-  for (int r = 0; r < a->rows; ++r) {
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(a, r);
     const float* y = WindowRow(b, r);
     float* z = WindowRow(out, r);
@@ -129,9 +130,9 @@ template <typename F>
 void ClampedActivation(const MatrixView* in, MatrixView* out, F f) {
   const float32x4_t high = vdupq_n_f32(30.0f);
   const float32x4_t low = vdupq_n_f32(-30.0f);
-  const int cols = in->cols;
+  const int rows = in->rows, cols = in->cols;
   const int vector_cols = cols > 0 ? cols & ~3 : 0;
-  for (int r = 0; r < in->rows; ++r) {
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(in, r);
     float* y = WindowRow(out, r);
     __builtin_prefetch(x);
@@ -154,11 +155,12 @@ void Copy(const MatrixView* source, MatrixView* destination) {
 
 void Zero(MatrixView* m) {
   const float32x4_t zero = vdupq_n_f32(0.0f);
-  const int vector_cols = m->cols > 0 ? m->cols & ~3 : 0;
-  for (int r = 0; r < m->rows; ++r) {
+  const int rows = m->rows, cols = m->cols;
+  const int vector_cols = cols > 0 ? cols & ~3 : 0;
+  for (int r = 0; r < rows; ++r) {
     float* y = WindowRow(m, r);
     for (int k = 0; k < vector_cols; k += 4) vst1q_f32(y + k, zero);
-    for (int k = vector_cols; k < m->cols; ++k) y[k] = 0.0f;
+    for (int k = vector_cols; k < cols; ++k) y[k] = 0.0f;
   }
 }
 
@@ -221,15 +223,15 @@ void Exp(const MatrixView* in, MatrixView* out) { PortableKernels().exp(in, out)
 // each row, row by row, with `sf`.
 template <typename VF, typename CF, typename SF>
 float Reduce(const MatrixView* m, float32x4_t lanes, VF vf, CF combine, SF sf) {
-  const int cols = m->cols;
+  const int rows = m->rows, cols = m->cols;
   const int vector_cols = cols > 0 ? cols & ~3 : 0;
-  for (int r = 0; r < m->rows; ++r) {
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(m, r);
     __builtin_prefetch(x);
     for (int k = 0; k < vector_cols; k += 4) lanes = vf(lanes, vld1q_f32(x + k));
   }
   float value = combine(lanes);
-  for (int r = 0; r < m->rows; ++r) {
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(m, r);
     for (int k = vector_cols; k < cols; ++k) value = sf(value, x[k]);
   }
@@ -268,9 +270,9 @@ float Sum(const MatrixView* m) {
 
 bool IsZero(const MatrixView* m) {
   const float32x4_t zero = vdupq_n_f32(0.0f);
-  const int cols = m->cols;
+  const int rows = m->rows, cols = m->cols;
   const int vector_cols = cols > 0 ? cols & ~3 : 0;
-  for (int r = 0; r < m->rows; ++r) {
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(m, r);
     uint32x4_t all_equal = vdupq_n_u32(~0u);
     for (int k = 0; k < vector_cols; k += 4) {

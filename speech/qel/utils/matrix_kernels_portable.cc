@@ -19,13 +19,13 @@ namespace {
 
 // Each output row: a scratch row summed over the inner index in order.
 void PlainProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, bool accumulate) {
-  const int cols = a->cols;
+  const int cols = a->cols, inner = a->rows, input_rows = b->rows;
   if (cols <= 0) return;
   ScratchArray<float> scratch(static_cast<size_t>(cols));
-  for (int row = 0; row < b->rows; ++row) {
+  for (int row = 0; row < input_rows; ++row) {
     const float* input = WindowRow(b, row);
     for (int k = 0; k < cols; ++k) scratch[k] = 0.0f;
-    for (int j = 0; j < a->rows; ++j) {
+    for (int j = 0; j < inner; ++j) {
       const float x = input[j];
       const float* weights = WindowRow(a, j);
       for (int k = 0; k < cols; ++k) scratch[k] += x * weights[k];
@@ -37,10 +37,10 @@ void PlainProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, bool 
 
 // Each output element: a dot product of an input row with a stored column.
 void TransposedProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, bool accumulate) {
-  const int inner = b->cols;
-  for (int i = 0; i < a->cols; ++i) {
+  const int inner = b->cols, cols = a->cols, input_rows = b->rows;
+  for (int i = 0; i < cols; ++i) {
     const float* column = TransposedColumn(a, i);
-    for (int row = 0; row < b->rows; ++row) {
+    for (int row = 0; row < input_rows; ++row) {
       const float* input = WindowRow(b, row);
       float sum = 0.0f;
       for (int k = 0; k < inner; ++k) sum += input[k] * column[k];
@@ -50,7 +50,8 @@ void TransposedProduct(const MatrixView* a, const MatrixView* b, MatrixView* c, 
 }
 
 void RowMultiply(const float* v, int count, const MatrixView* a, MatrixView* c) {
-  for (int i = 0; i < a->rows; ++i) {
+  const int rows = a->rows;
+  for (int i = 0; i < rows; ++i) {
     const float* in = WindowRow(a, i);
     float* out = WindowRow(c, i);
     for (int k = 0; k < count; ++k) out[k] = v[k] * in[k];
@@ -60,21 +61,23 @@ void RowMultiply(const float* v, int count, const MatrixView* a, MatrixView* c) 
 // out = f(in) over in's rows x cols.
 template <typename F>
 void Unary(const MatrixView* in, MatrixView* out, F f) {
-  for (int r = 0; r < in->rows; ++r) {
+  const int rows = in->rows, cols = in->cols;
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(in, r);
     float* y = WindowRow(out, r);
-    for (int k = 0; k < in->cols; ++k) y[k] = f(x[k]);
+    for (int k = 0; k < cols; ++k) y[k] = f(x[k]);
   }
 }
 
 // out = f(a, b) over a's rows x cols.
 template <typename F>
 void Binary(const MatrixView* a, const MatrixView* b, MatrixView* out, F f) {
-  for (int r = 0; r < a->rows; ++r) {
+  const int rows = a->rows, cols = a->cols;
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(a, r);
     const float* y = WindowRow(b, r);
     float* z = WindowRow(out, r);
-    for (int k = 0; k < a->cols; ++k) z[k] = f(x[k], y[k]);
+    for (int k = 0; k < cols; ++k) z[k] = f(x[k], y[k]);
   }
 }
 
@@ -83,9 +86,10 @@ void Copy(const MatrixView* source, MatrixView* destination) {
 }
 
 void Zero(MatrixView* m) {
-  for (int r = 0; r < m->rows; ++r) {
+  const int rows = m->rows, cols = m->cols;
+  for (int r = 0; r < rows; ++r) {
     float* y = WindowRow(m, r);
-    for (int k = 0; k < m->cols; ++k) y[k] = 0.0f;
+    for (int k = 0; k < cols; ++k) y[k] = 0.0f;
   }
 }
 
@@ -132,17 +136,19 @@ void Exp(const MatrixView* in, MatrixView* out) {
 // Folds every element in row-major order into `value`.
 template <typename F>
 float Fold(const MatrixView* m, float value, F f) {
-  for (int r = 0; r < m->rows; ++r) {
+  const int rows = m->rows, cols = m->cols;
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(m, r);
-    for (int k = 0; k < m->cols; ++k) value = f(value, x[k]);
+    for (int k = 0; k < cols; ++k) value = f(value, x[k]);
   }
   return value;
 }
 
 bool IsZero(const MatrixView* m) {
-  for (int r = 0; r < m->rows; ++r) {
+  const int rows = m->rows, cols = m->cols;
+  for (int r = 0; r < rows; ++r) {
     const float* x = WindowRow(m, r);
-    for (int k = 0; k < m->cols; ++k) {
+    for (int k = 0; k < cols; ++k) {
       if (!(x[k] == 0.0f)) return false;
     }
   }
