@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/data/buffer_input_stream.h"
 #include "speech/qel/engines/net/dnn_layer_config.h"
+#include "speech/qel/engines/net/lstm_layer_config.h"
 #include "speech/qel/engines/net/neural_network_config.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 #include "speech/qel/engines/net/testing/engine_record_builders.h"
@@ -29,6 +30,11 @@ Bytes ThreeLayerBytes() {
                    qel_testing::kThreeLayerVersion0DnnModelSize);
 }
 
+Bytes LstmBytes() {
+  return Bytes(qel_testing::kSmallLstmModel,
+               qel_testing::kSmallLstmModel + qel_testing::kSmallLstmModelSize);
+}
+
 bool ReadNetwork(const Bytes& bytes, NeuralNetworkConfig* config) {
   speech_data::BufferInputStream stream(bytes.data(), bytes.size());
   return config->Read(&stream);
@@ -39,6 +45,7 @@ std::vector<float> Floats(const float* p, size_t n) { return std::vector<float>(
 TEST(EngineFixtures, SizesAreTheDocumentedOnes) {
   EXPECT_EQ(qel_testing::kOneLayerDnnModelSize, 141u);
   EXPECT_EQ(qel_testing::kThreeLayerVersion0DnnModelSize, 228u);
+  EXPECT_EQ(qel_testing::kSmallLstmModelSize, 393u);
 }
 
 TEST(EngineFixtures, OneLayerDnnReadsToItsValues) {
@@ -196,6 +203,94 @@ TEST(EngineFixtures, BuildersReproduceTheThreeLayerVersion0Dnn) {
   EXPECT_EQ(qel_testing::NetworkBytes(net), ThreeLayerBytes());
 }
 
+std::vector<float> Values(const MatrixField* m) {
+  EXPECT_NE(m, nullptr);
+  if (m == nullptr) return {};
+  EXPECT_EQ(m->storage_type(), TYPE_FLOAT);
+  EXPECT_EQ(m->layout, 0);
+  return Floats(m->float_values(), m->value_count());
+}
+
+TEST(EngineFixtures, SmallLstmReadsToItsValues) {
+  NeuralNetworkConfig config;
+  ASSERT_TRUE(ReadNetwork(LstmBytes(), &config));
+  EXPECT_EQ(config.version, 2);
+  EXPECT_EQ(config.n_inputs, 2);
+  EXPECT_EQ(config.n_outputs, 1);
+  ASSERT_EQ(config.layers_size, 1u);
+  const LayerConfig& layer = *config.layers[0];
+  EXPECT_EQ(layer.config_type, 0);
+  EXPECT_EQ(layer.id, 0);
+  EXPECT_EQ(layer.layer_mode, 3);
+  EXPECT_EQ(layer.dnn(), nullptr);
+  const LstmLayerConfig* l = layer.lstm();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->version, 2);
+  EXPECT_EQ(l->n_inputs, 2);
+  EXPECT_EQ(l->n_outputs, 1);
+  EXPECT_EQ(l->n_cells, 1);
+  EXPECT_EQ(l->cell_limit, 0.0f);
+  EXPECT_FALSE(l->has_projection_matrix);
+  EXPECT_TRUE(l->couple_input_forget_gates);
+  EXPECT_EQ(l->weight_type, TYPE_FLOAT);
+  EXPECT_EQ(Floats(l->input_biases, 3), std::vector<float>({0.25f, 0.5f, -0.25f}));
+  EXPECT_EQ(Floats(l->output_biases, 1), std::vector<float>({0.0f}));
+  ASSERT_EQ(l->n_input_connections, 1);
+  EXPECT_EQ(l->input_connection_ids[0], 0);
+  EXPECT_EQ(Values(l->input_to_input_weight_matrices), std::vector<float>({0.5f, -0.5f}));
+  EXPECT_EQ(l->input_to_forget_weight_matrices, nullptr);
+  EXPECT_EQ(l->input_to_forget_dot_input_min, nullptr);
+  EXPECT_EQ(Values(l->input_to_cell_weight_matrices), std::vector<float>({0.25f, 0.75f}));
+  EXPECT_EQ(Values(l->input_to_output_weight_matrices), std::vector<float>({1.0f, -1.0f}));
+  EXPECT_EQ(l->input_to_input_weight_matrices[0].rows(), 1);
+  EXPECT_EQ(l->input_to_input_weight_matrices[0].cols(), 2);
+  for (const float* min : {l->input_to_input_dot_input_min, l->input_to_cell_dot_input_min,
+                           l->input_to_output_dot_input_min}) {
+    EXPECT_EQ(min[0], 1.0f);
+  }
+  for (const float* max : {l->input_to_input_dot_input_max, l->input_to_cell_dot_input_max,
+                           l->input_to_output_dot_input_max}) {
+    EXPECT_EQ(max[0], 0.0f);
+  }
+  EXPECT_EQ(Values(l->recurrent_to_input_weights_matrix), std::vector<float>({0.5f}));
+  EXPECT_EQ(l->recurrent_to_forget_weights_matrix, nullptr);
+  EXPECT_EQ(Values(l->recurrent_to_cell_weights_matrix), std::vector<float>({-0.5f}));
+  EXPECT_EQ(Values(l->recurrent_to_output_weights_matrix), std::vector<float>({0.25f}));
+  EXPECT_EQ(l->output_weights_matrix, nullptr);
+  EXPECT_EQ(Values(l->input_gate_weights_matrix), std::vector<float>({0.125f}));
+  EXPECT_EQ(l->forget_gate_weights_matrix, nullptr);
+  EXPECT_EQ(Values(l->output_gate_weights_matrix), std::vector<float>({-0.125f}));
+  EXPECT_EQ(l->output_gate_weights_matrix->cols(), 1);
+}
+
+TEST(EngineFixtures, BuildersReproduceTheSmallLstm) {
+  qel_testing::LstmSpec l;
+  l.n_inputs = 2;
+  l.n_outputs = 1;
+  l.n_cells = 1;
+  l.couple_input_forget_gates = true;
+  l.input_biases = {0.25f, 0.5f, -0.25f};
+  l.output_biases = {0.0f};
+  l.input_connection_ids = {0};
+  auto gate = [](std::vector<float> w) {
+    return qel_testing::LstmGateInputSpec{{qel_testing::FloatMatrix(w)}, {1.0f}, {0.0f}};
+  };
+  l.input_to_input = gate({0.5f, -0.5f});
+  l.input_to_cell = gate({0.25f, 0.75f});
+  l.input_to_output = gate({1.0f, -1.0f});
+  l.recurrent_to_input_weights_matrix = qel_testing::FloatMatrix({0.5f});
+  l.recurrent_to_cell_weights_matrix = qel_testing::FloatMatrix({-0.5f});
+  l.recurrent_to_output_weights_matrix = qel_testing::FloatMatrix({0.25f});
+  l.input_gate_weights_matrix = qel_testing::FloatMatrix({0.125f});
+  l.output_gate_weights_matrix = qel_testing::FloatMatrix({-0.125f});
+  l.omit = {4, 5};  // cell_limit and has_projection_matrix keep their defaults
+  qel_testing::NetworkSpec net;
+  net.n_inputs = 2;
+  net.n_outputs = 1;
+  net.layers = {qel_testing::LstmLayer(l, 0, 3)};
+  EXPECT_EQ(qel_testing::NetworkBytes(net), LstmBytes());
+}
+
 // Every strict prefix is refused with a message under "OsviData"; the
 // sanitizer and valgrind runs show that nothing leaks.
 void ExpectEveryPrefixRefused(const Bytes& bytes) {
@@ -218,12 +313,13 @@ void ExpectEveryPrefixRefused(const Bytes& bytes) {
 TEST(EngineFixtures, EveryStrictPrefixFailsCleanly) {
   ExpectEveryPrefixRefused(OneLayerBytes());
   ExpectEveryPrefixRefused(ThreeLayerBytes());
+  ExpectEveryPrefixRefused(LstmBytes());
 }
 
 // Each byte set to 0x00, 0xFF and its value + 1: the read succeeds or fails
 // with a message, and never crashes, aborts or leaks (sanitizer runs).
 TEST(EngineFixtures, EverySingleByteChangeReadsOrFailsCleanly) {
-  for (const Bytes& original : {OneLayerBytes(), ThreeLayerBytes()}) {
+  for (const Bytes& original : {OneLayerBytes(), ThreeLayerBytes(), LstmBytes()}) {
     for (size_t i = 0; i < original.size(); ++i) {
       for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(original[i] + 1)}) {
         if (value == original[i]) continue;

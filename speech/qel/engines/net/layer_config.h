@@ -11,7 +11,11 @@
 
 namespace qel {
 
+class ConvolutionLayerConfig;
 class DnnLayerConfig;
+class DnnWithAuxInputLayerConfig;
+class LstmLayerConfig;
+class RecurrentLayerConfig;
 
 // Values of config_type.
 enum LayerConfigType : int32_t {
@@ -41,8 +45,16 @@ class LayerConfig : public speech_data::DataStruct {
   // The record held by `config` as its kind, or null when config holds
   // another kind (or nothing). A read record always holds the kind that
   // config_type names.
+  const LstmLayerConfig* lstm() const;
   const DnnLayerConfig* dnn() const;
+  const RecurrentLayerConfig* recurrent() const;
+  const ConvolutionLayerConfig* convolution() const;
+  const DnnWithAuxInputLayerConfig* dnn_with_aux_input() const;
+  LstmLayerConfig* mutable_lstm();
   DnnLayerConfig* mutable_dnn();
+  RecurrentLayerConfig* mutable_recurrent();
+  ConvolutionLayerConfig* mutable_convolution();
+  DnnWithAuxInputLayerConfig* mutable_dnn_with_aux_input();
   // The config_type value of the record `config` holds, or -1.
   int32_t held_config_type() const { return held_config_type_; }
 

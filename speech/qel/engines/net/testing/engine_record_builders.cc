@@ -86,15 +86,205 @@ DnnSpec FloatDnn(int32_t n_inputs, int32_t n_outputs, const std::vector<float>& 
   return d;
 }
 
-LayerSpec DnnLayer(const DnnSpec& d, int16_t id, int32_t layer_mode,
-                   std::vector<ConnectionSpec> connections) {
+void WriteDnnWithAux(EngineRecordWriter* w, const DnnWithAuxSpec& d) {
+  const Omit& o = d.omit;
+  w->Begin();
+  if (Writes(o, 1)) {
+    w->Id(1);
+    WriteDnn(w, d.base_dnn);
+  }
+  if (Writes(o, 2)) w->I32Field(2, d.n_outputs);
+  if (Writes(o, 3)) w->I32Field(3, d.n_auxiliary);
+  if (Writes(o, 4)) w->U16Field(4, d.version);
+  if (Writes(o, 5)) w->I32Field(5, d.weight_type);
+  if (d.auxiliary_weight_matrix && Writes(o, 6)) {
+    w->Id(6);
+    WriteMatrix(w, *d.auxiliary_weight_matrix);
+  }
+  w->End();
+}
+
+void WriteRecurrent(EngineRecordWriter* w, const RecurrentSpec& r) {
+  const Omit& o = r.omit;
+  bool v1 = r.version <= 1;
+  bool is_float = v1 && r.weight_type == 0;
+  bool is_uint8 = v1 && r.weight_type == 1;
+  w->Begin();
+  if (Writes(o, 23)) w->U16Field(23, r.version);
+  if (Writes(o, 1)) w->I32Field(1, r.n_inputs);
+  if (Writes(o, 2)) w->I32Field(2, r.n_outputs);
+  if (Writes(o, 3)) w->I32Field(3, r.activation);
+  if (Writes(o, 9)) w->I32Field(9, r.weight_type);
+  if (v1) {
+    if (is_float && Writes(o, 4)) w->FloatArrayField(4, r.weights);
+    if (is_uint8 && Writes(o, 7)) w->BytesField(7, r.weights_uint8);
+    if (Writes(o, 10)) w->F32Field(10, r.weights_range_min);
+    if (Writes(o, 11)) w->F32Field(11, r.weights_range_max);
+    if (Writes(o, 14)) w->F32Field(14, r.weight_dot_input_min_v1);
+    if (Writes(o, 15)) w->F32Field(15, r.weight_dot_input_max_v1);
+  }
+  if (Writes(o, 6)) w->FloatArrayField(6, is_float ? r.recurrent_weights : std::vector<float>());
+  if (Writes(o, 8)) w->BytesField(8, is_uint8 ? r.recurrent_weights_uint8 : Bytes());
+  if (v1) {
+    if (Writes(o, 12)) w->F32Field(12, r.recurrent_weights_range_min);
+    if (Writes(o, 13)) w->F32Field(13, r.recurrent_weights_range_max);
+  }
+  if (Writes(o, 16)) w->F32Field(16, r.recurrent_dot_hidden_min);
+  if (Writes(o, 17)) w->F32Field(17, r.recurrent_dot_hidden_max);
+  if (Writes(o, 5)) w->FloatArrayField(5, r.biases);
+  if (!v1) {
+    if (Writes(o, 18)) w->U16Field(18, static_cast<uint16_t>(r.input_connection_ids.size()));
+    if (Writes(o, 19)) w->Int16ArrayField(19, r.input_connection_ids);
+    if (Writes(o, 21)) w->FloatArrayField(21, r.weight_dot_input_min);
+    if (Writes(o, 22)) w->FloatArrayField(22, r.weight_dot_input_max);
+    if (Writes(o, 20)) {
+      w->Id(20);
+      for (const MatrixSpec& m : r.weight_matrices) WriteMatrix(w, m);
+    }
+    if (r.recurrent_weight_matrix && Writes(o, 24)) {
+      w->Id(24);
+      WriteMatrix(w, *r.recurrent_weight_matrix);
+    }
+  }
+  w->End();
+}
+
+void WriteConvolution(EngineRecordWriter* w, const ConvolutionSpec& c) {
+  const Omit& o = c.omit;
+  bool v1 = c.version <= 1;
+  w->Begin();
+  if (Writes(o, 17)) w->U16Field(17, c.version);
+  if (Writes(o, 1)) w->I32Field(1, c.n_inputs);
+  if (Writes(o, 2)) w->I32Field(2, c.n_outputs);
+  if (Writes(o, 3)) w->I32Field(3, c.filter_dimension);
+  if (Writes(o, 4)) w->I32Field(4, c.n_filters);
+  if (Writes(o, 5)) w->I32Field(5, c.n_convolutions);
+  if (Writes(o, 6)) w->I32Field(6, c.pooling_dimension);
+  if (Writes(o, 10)) w->I32Field(10, c.weight_type);
+  if (v1) {
+    if (c.weight_type == 0 && Writes(o, 7)) w->FloatArrayField(7, c.filters);
+    if (c.weight_type == 1 && Writes(o, 9)) w->BytesField(9, c.filters_uint8);
+    if (Writes(o, 11)) w->F32Field(11, c.filters_range_min);
+    if (Writes(o, 12)) w->F32Field(12, c.filters_range_max);
+  }
+  if (Writes(o, 13)) w->F32Field(13, c.filters_dot_input_min);
+  if (Writes(o, 14)) w->F32Field(14, c.filters_dot_input_max);
+  if (Writes(o, 8)) w->FloatArrayField(8, c.biases);
+  if (Writes(o, 15)) w->U16Field(15, static_cast<uint16_t>(c.input_connection_ids.size()));
+  if (Writes(o, 16)) w->Int16ArrayField(16, c.input_connection_ids);
+  if (c.filter_matrix && Writes(o, 18)) {
+    w->Id(18);
+    WriteMatrix(w, *c.filter_matrix);
+  }
+  w->End();
+}
+
+namespace {
+
+void WriteLstmGateInput(EngineRecordWriter* w, const Omit& o, const LstmGateInputSpec& g,
+                        uint8_t first_id) {
+  if (!g.matrices.empty() && Writes(o, first_id)) {
+    w->Id(first_id);
+    for (const MatrixSpec& m : g.matrices) WriteMatrix(w, m);
+  }
+  if (!g.dot_input_min.empty() && Writes(o, first_id + 1)) {
+    w->FloatArrayField(first_id + 1, g.dot_input_min);
+  }
+  if (!g.dot_input_max.empty() && Writes(o, first_id + 2)) {
+    w->FloatArrayField(first_id + 2, g.dot_input_max);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void WriteOptionalMatrix(EngineRecordWriter* w, const Omit& o, uint8_t id,
+                         const std::optional<MatrixSpec>& m) {
+  if (!m || !Writes(o, id)) return;
+  w->Id(id);
+  WriteMatrix(w, *m);
+}
+
+}  // namespace
+
+void WriteLstm(EngineRecordWriter* w, const LstmSpec& l) {
+  const Omit& o = l.omit;
+  w->Begin();
+  if (Writes(o, 95)) w->U16Field(95, l.version);
+  if (Writes(o, 1)) w->I32Field(1, l.n_inputs);
+  if (Writes(o, 2)) w->I32Field(2, l.n_outputs);
+  if (Writes(o, 3)) w->I32Field(3, l.n_cells);
+  if (Writes(o, 4)) w->F32Field(4, l.cell_limit);
+  if (Writes(o, 5)) w->BoolField(5, l.has_projection_matrix);
+  if (Writes(o, 104)) w->BoolField(104, l.couple_input_forget_gates);
+  if (Writes(o, 20)) w->I32Field(20, l.weight_type);
+  for (const auto& [id, value] : l.floats) {
+    if (Writes(o, id)) w->F32Field(id, value);
+  }
+  for (const auto& [id, values] : l.v1_float_arrays) {
+    if (Writes(o, id)) w->FloatArrayField(id, values);
+  }
+  for (const auto& [id, values] : l.v1_uint8_arrays) {
+    if (Writes(o, id)) w->BytesField(id, values);
+  }
+  if (Writes(o, 9)) w->FloatArrayField(9, l.input_biases);
+  if (Writes(o, 10)) w->FloatArrayField(10, l.output_biases);
+  if (l.version >= 2) {
+    if (Writes(o, 81)) w->U16Field(81, static_cast<uint16_t>(l.input_connection_ids.size()));
+    if (Writes(o, 82)) w->Int16ArrayField(82, l.input_connection_ids);
+    WriteLstmGateInput(w, o, l.input_to_input, 83);
+    WriteLstmGateInput(w, o, l.input_to_forget, 86);
+    WriteLstmGateInput(w, o, l.input_to_cell, 89);
+    WriteLstmGateInput(w, o, l.input_to_output, 92);
+    WriteOptionalMatrix(w, o, 96, l.recurrent_to_input_weights_matrix);
+    WriteOptionalMatrix(w, o, 97, l.recurrent_to_forget_weights_matrix);
+    WriteOptionalMatrix(w, o, 98, l.recurrent_to_cell_weights_matrix);
+    WriteOptionalMatrix(w, o, 99, l.recurrent_to_output_weights_matrix);
+    WriteOptionalMatrix(w, o, 100, l.output_weights_matrix);
+    WriteOptionalMatrix(w, o, 101, l.input_gate_weights_matrix);
+    WriteOptionalMatrix(w, o, 102, l.forget_gate_weights_matrix);
+    WriteOptionalMatrix(w, o, 103, l.output_gate_weights_matrix);
+  }
+  w->End();
+}
+
+namespace {
+
+template <typename Spec>
+LayerSpec KindLayer(int32_t config_type, const Spec& spec,
+                    void (*write)(EngineRecordWriter*, const Spec&), int16_t id, int32_t layer_mode,
+                    std::vector<ConnectionSpec> connections) {
   LayerSpec l;
-  l.config_type = 1;
+  l.config_type = config_type;
   l.id = id;
   l.layer_mode = layer_mode;
   l.connections = std::move(connections);
-  l.config = [d](EngineRecordWriter* w) { WriteDnn(w, d); };
+  l.config = [spec, write](EngineRecordWriter* w) { write(w, spec); };
   return l;
+}
+
+}  // namespace
+
+LayerSpec DnnLayer(const DnnSpec& d, int16_t id, int32_t layer_mode,
+                   std::vector<ConnectionSpec> connections) {
+  return KindLayer(1, d, &WriteDnn, id, layer_mode, std::move(connections));
+}
+LayerSpec DnnWithAuxLayer(const DnnWithAuxSpec& d, int16_t id, int32_t layer_mode,
+                          std::vector<ConnectionSpec> connections) {
+  return KindLayer(4, d, &WriteDnnWithAux, id, layer_mode, std::move(connections));
+}
+LayerSpec RecurrentLayer(const RecurrentSpec& r, int16_t id, int32_t layer_mode,
+                         std::vector<ConnectionSpec> connections) {
+  return KindLayer(2, r, &WriteRecurrent, id, layer_mode, std::move(connections));
+}
+LayerSpec ConvolutionLayer(const ConvolutionSpec& c, int16_t id, int32_t layer_mode,
+                           std::vector<ConnectionSpec> connections) {
+  return KindLayer(3, c, &WriteConvolution, id, layer_mode, std::move(connections));
+}
+LayerSpec LstmLayer(const LstmSpec& l, int16_t id, int32_t layer_mode,
+                    std::vector<ConnectionSpec> connections) {
+  return KindLayer(0, l, &WriteLstm, id, layer_mode, std::move(connections));
 }
 
 void WriteLayer(EngineRecordWriter* w, const LayerSpec& l) {

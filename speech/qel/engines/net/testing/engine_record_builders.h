@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +73,132 @@ DnnSpec FloatDnn(int32_t n_inputs, int32_t n_outputs, const std::vector<float>& 
                  const std::vector<float>& biases, int16_t connection_id = 0,
                  int32_t activation = 0);
 
+// A DnnWithAuxInputLayerConfig. Written: base_dnn, n_outputs, n_auxiliary,
+// version, weight_type, auxiliary_weight_matrix (when given).
+struct DnnWithAuxSpec {
+  DnnSpec base_dnn;
+  uint16_t version = 2;
+  int32_t n_outputs = 0;
+  int32_t n_auxiliary = 0;
+  int32_t weight_type = 0;
+  std::optional<MatrixSpec> auxiliary_weight_matrix;
+  Omit omit;
+};
+void WriteDnnWithAux(EngineRecordWriter* w, const DnnWithAuxSpec& d);
+
+// A RecurrentLayerConfig. Written: version, n_inputs, n_outputs,
+// activation, weight_type; in version 1 the OBSOLETE_ weights of the weight
+// type and their ranges and dot-input scalars; OBSOLETE_recurrent_weights
+// and _uint8 (always: they are required, empty unless version 1 and of the
+// weight type), their ranges, recurrent_dot_hidden_min and _max, biases; in
+// version 2 n_input_connections, input_connection_ids,
+// weight_dot_input_min and _max, weight_matrices, recurrent_weight_matrix
+// (when given).
+struct RecurrentSpec {
+  uint16_t version = 2;
+  int32_t n_inputs = 0;
+  int32_t n_outputs = 0;
+  int32_t activation = 0;
+  int32_t weight_type = 0;
+  std::vector<float> biases;
+  float recurrent_dot_hidden_min = 1.0f;
+  float recurrent_dot_hidden_max = 0.0f;
+  // Version 2.
+  std::vector<int16_t> input_connection_ids;
+  std::vector<float> weight_dot_input_min;
+  std::vector<float> weight_dot_input_max;
+  std::vector<MatrixSpec> weight_matrices;
+  std::optional<MatrixSpec> recurrent_weight_matrix;
+  // Version 1.
+  std::vector<float> weights;
+  Bytes weights_uint8;
+  std::vector<float> recurrent_weights;
+  Bytes recurrent_weights_uint8;
+  float weights_range_min = 0.0f;
+  float weights_range_max = 0.0f;
+  float recurrent_weights_range_min = 0.0f;
+  float recurrent_weights_range_max = 0.0f;
+  float weight_dot_input_min_v1 = 1.0f;
+  float weight_dot_input_max_v1 = 0.0f;
+  Omit omit;
+};
+void WriteRecurrent(EngineRecordWriter* w, const RecurrentSpec& r);
+
+// A ConvolutionLayerConfig. Written: version, n_inputs, n_outputs,
+// filter_dimension, n_filters, n_convolutions, pooling_dimension,
+// weight_type; in version 1 the OBSOLETE_ filters of the weight type and
+// their range; filters_dot_input_min and _max, biases,
+// n_input_connections, input_connection_ids; in version 2 filter_matrix
+// (when given).
+struct ConvolutionSpec {
+  uint16_t version = 2;
+  int32_t n_inputs = 0;
+  int32_t n_outputs = 0;
+  int32_t filter_dimension = 0;
+  int32_t n_filters = 0;
+  int32_t n_convolutions = 0;
+  int32_t pooling_dimension = 0;
+  int32_t weight_type = 0;
+  std::vector<float> biases;
+  float filters_dot_input_min = 1.0f;
+  float filters_dot_input_max = 0.0f;
+  std::vector<int16_t> input_connection_ids;
+  std::optional<MatrixSpec> filter_matrix;
+  // Version 1.
+  std::vector<float> filters;
+  Bytes filters_uint8;
+  float filters_range_min = 0.0f;
+  float filters_range_max = 0.0f;
+  Omit omit;
+};
+void WriteConvolution(EngineRecordWriter* w, const ConvolutionSpec& c);
+
+// The arrays of one LSTM gate input in version 2.
+struct LstmGateInputSpec {
+  std::vector<MatrixSpec> matrices;
+  std::vector<float> dot_input_min;
+  std::vector<float> dot_input_max;
+};
+
+// An LstmLayerConfig. Written: version, n_inputs, n_outputs, n_cells,
+// cell_limit, has_projection_matrix, couple_input_forget_gates,
+// weight_type, the scalars of `floats` and the version-1 arrays (by id),
+// input_biases, output_biases; then n_input_connections,
+// input_connection_ids, each gate input's matrices and dot-input arrays
+// (when not empty), and the single matrices that are given.
+struct LstmSpec {
+  uint16_t version = 2;
+  int32_t n_inputs = 0;
+  int32_t n_outputs = 0;
+  int32_t n_cells = 0;
+  float cell_limit = 0.0f;
+  bool has_projection_matrix = false;
+  bool couple_input_forget_gates = false;
+  int32_t weight_type = 0;
+  std::vector<float> input_biases;
+  std::vector<float> output_biases;
+  // Version 2.
+  std::vector<int16_t> input_connection_ids;
+  LstmGateInputSpec input_to_input;
+  LstmGateInputSpec input_to_forget;
+  LstmGateInputSpec input_to_cell;
+  LstmGateInputSpec input_to_output;
+  std::optional<MatrixSpec> recurrent_to_input_weights_matrix;
+  std::optional<MatrixSpec> recurrent_to_forget_weights_matrix;
+  std::optional<MatrixSpec> recurrent_to_cell_weights_matrix;
+  std::optional<MatrixSpec> recurrent_to_output_weights_matrix;
+  std::optional<MatrixSpec> output_weights_matrix;
+  std::optional<MatrixSpec> input_gate_weights_matrix;
+  std::optional<MatrixSpec> forget_gate_weights_matrix;
+  std::optional<MatrixSpec> output_gate_weights_matrix;
+  // Version 1: OBSOLETE_ arrays and float scalars by field id.
+  std::map<uint8_t, std::vector<float>> v1_float_arrays;
+  std::map<uint8_t, Bytes> v1_uint8_arrays;
+  std::map<uint8_t, float> floats;
+  Omit omit;
+};
+void WriteLstm(EngineRecordWriter* w, const LstmSpec& l);
+
 struct ConnectionSpec {
   int16_t id;
   int16_t to;
@@ -92,6 +219,14 @@ struct LayerSpec {
 };
 LayerSpec DnnLayer(const DnnSpec& d, int16_t id = -1, int32_t layer_mode = 0,
                    std::vector<ConnectionSpec> connections = {});
+LayerSpec DnnWithAuxLayer(const DnnWithAuxSpec& d, int16_t id = -1, int32_t layer_mode = 0,
+                          std::vector<ConnectionSpec> connections = {});
+LayerSpec RecurrentLayer(const RecurrentSpec& r, int16_t id = -1, int32_t layer_mode = 0,
+                         std::vector<ConnectionSpec> connections = {});
+LayerSpec ConvolutionLayer(const ConvolutionSpec& c, int16_t id = -1, int32_t layer_mode = 0,
+                           std::vector<ConnectionSpec> connections = {});
+LayerSpec LstmLayer(const LstmSpec& l, int16_t id = -1, int32_t layer_mode = 0,
+                    std::vector<ConnectionSpec> connections = {});
 void WriteLayer(EngineRecordWriter* w, const LayerSpec& l);
 
 // A NeuralNetworkConfig. Written: version, n_inputs, n_outputs, layers_size
