@@ -12,7 +12,7 @@
 
 #include "bench/allocation_counter.h"
 #include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/nn/cpu_has_neon.h"
+#include "speech/osvi/nn/neon_choice.h"
 #include "speech/osvi/nn/dot_product.h"
 #include "speech/osvi/nn/neural_net_config.h"
 #include "speech/osvi/nn/neural_net_data.h"

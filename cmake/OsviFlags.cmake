@@ -2,8 +2,10 @@
 add_compile_options(-ffp-contract=off -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7)")
-  # Plain NEON (no VFPv4 fused multiply-add), hard-float ABI.
-  add_compile_options(-march=armv7-a -mfpu=neon -mfloat-abi=hard)
+  # ARMv7 with VFPv3-D16 and the hard-float ABI: the floor every ARMv7
+  # Android device meets, so no source outside the NEON files can hold a
+  # NEON instruction, even where the compiler vectorises a loop.
+  add_compile_options(-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard)
   set(OSVI_TARGET_ARM ON)
 else()
   set(OSVI_TARGET_ARM OFF)
@@ -19,13 +21,20 @@ endif()
 
 # NEON code lives only in files named *_neon.cc (or *_neon.S) and is compiled
 # only for ARM, where OSVI_NEON_KERNELS is defined for every source so that
-# dispatchers know the NEON forms exist. osvi_neon_sources(<files...>), called
-# in the folder that lists the files, gives exactly those files the NEON
-# flags.
+# dispatchers know the NEON forms exist (they still ask the cached NEON query
+# before calling one). osvi_neon_sources(<files...>), called in the folder
+# that lists the files, gives exactly those files the NEON flags (plain NEON:
+# no VFPv4 fused multiply-add); the ARM build's neon_placement_test fails on a
+# NEON instruction anywhere else in libosvi.so.
 if(OSVI_TARGET_ARM)
   add_compile_definitions(OSVI_NEON_KERNELS=1)
 endif()
 function(osvi_neon_sources)
+  foreach(file IN LISTS ARGN)
+    if(NOT file MATCHES "_neon\\.(cc|S)$")
+      message(FATAL_ERROR "osvi_neon_sources: ${file} is not named *_neon.cc or *_neon.S")
+    endif()
+  endforeach()
   if(OSVI_TARGET_ARM)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-mfpu=neon")
   endif()

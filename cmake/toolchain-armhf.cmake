@@ -1,4 +1,6 @@
 # ARMv7 hard-float cross build; tests run under qemu-arm with the cross sysroot.
+# The target flags (VFPv3-D16 for every source, NEON for *_neon files only)
+# are set in OsviFlags.cmake.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)

@@ -1,6 +1,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__arm__)
+#include <sys/auxv.h>
+#endif
+
 #include "gtest/gtest.h"
 #include "platform/android_log.h"
 #include "platform/cpu_features.h"
@@ -51,8 +55,11 @@ TEST(NeonQueryTest, AnswersFromTheProcessor) {
 #if defined(__arm__)
   EXPECT_EQ(android_getCpuFamily(), ANDROID_CPU_FAMILY_ARM);
   EXPECT_TRUE(android_getCpuFeatures() & ANDROID_CPU_ARM_FEATURE_ARMv7);
-  // The ARMv7 test build is run on a processor with NEON (qemu emulates one).
-  EXPECT_TRUE(osvi_platform::QueryNeon());
+  // The ARMv7 tests run on an emulated core with NEON and on one without;
+  // the auxiliary vector's NEON bit tells which.
+  const bool hwcap_neon = (getauxval(AT_HWCAP) & (1ul << 12)) != 0;
+  EXPECT_EQ(osvi_platform::QueryNeon(), hwcap_neon);
+  EXPECT_EQ((android_getCpuFeatures() & ANDROID_CPU_ARM_FEATURE_NEON) != 0, hwcap_neon);
 #else
   EXPECT_NE(android_getCpuFamily(), ANDROID_CPU_FAMILY_ARM);
   EXPECT_EQ(android_getCpuFeatures(), 0u);

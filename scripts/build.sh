@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds libosvi.so for x86_64 (build/native) and
-# for ARMv7 with NEON (build/armv7).
+# for ARMv7 (build/armv7; NEON kernels chosen at run time).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"

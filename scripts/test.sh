@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, then runs every test: (a) native Release, (b) native
-# with AddressSanitizer and UBSan, (c) ARMv7 NEON build under qemu-arm,
+# with AddressSanitizer and UBSan, (c) ARMv7 cross build under qemu-arm,
 # (d) the Java tests in a real JVM against the native library.
 # Any failure fails the script. OSVI_TEST_RUNS=a,c limits the runs.
 set -euo pipefail

@@ -1,6 +1,6 @@
 #include "speech/osvi/nn/dot_product.h"
 
-#include "speech/osvi/nn/cpu_has_neon.h"
+#include "speech/osvi/nn/neon_choice.h"
 
 namespace osvi {
 
@@ -29,14 +29,14 @@ int32_t Int8DotProductPortable(const int8_t* a, const int8_t* b, int32_t length)
 }
 
 int32_t Int16Int8DotProduct(const int16_t* x, const int8_t* w, int32_t length) {
-#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#if defined(OSVI_NEON_KERNELS)
   if (CpuHasNeon()) return Int16Int8DotProductNeon(x, w, length);
 #endif
   return Int16Int8DotProductPortable(x, w, length);
 }
 
 int32_t Int8DotProduct(const int8_t* a, const int8_t* b, int32_t length) {
-#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#if defined(OSVI_NEON_KERNELS)
   if (CpuHasNeon()) return Int8DotProductNeon(a, b, length);
 #endif
   return Int8DotProductPortable(a, b, length);

@@ -25,11 +25,11 @@ int32_t Int16Int8DotProduct(const int16_t* x, const int8_t* w, int32_t length);
 int32_t Int8DotProduct(const int8_t* a, const int8_t* b, int32_t length);
 
 // The two forms behind the dispatching functions above, for tests and
-// benchmarks. The NEON forms exist only in builds with NEON; call them only
+// benchmarks. The NEON forms exist only in the ARM build; call them only
 // when CpuHasNeon() holds.
 int32_t Int16Int8DotProductPortable(const int16_t* x, const int8_t* w, int32_t length);
 int32_t Int8DotProductPortable(const int8_t* a, const int8_t* b, int32_t length);
-#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#if defined(OSVI_NEON_KERNELS)
 int32_t Int16Int8DotProductNeon(const int16_t* x, const int8_t* w, int32_t length);
 int32_t Int8DotProductNeon(const int8_t* a, const int8_t* b, int32_t length);
 #endif

@@ -3,7 +3,9 @@
 // are identical to the portable forms.
 #include "speech/osvi/nn/dot_product.h"
 
-#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#if !defined(__ARM_NEON) && !defined(__ARM_NEON__)
+#error "compile this file with osvi_neon_sources() and only for ARM"
+#endif
 #include <arm_neon.h>
 
 #include <cstring>
@@ -70,5 +72,3 @@ int32_t Int8DotProductNeon(const int8_t* a, const int8_t* b, int32_t length) {
 }
 
 }  // namespace osvi
-
-#endif  // __ARM_NEON

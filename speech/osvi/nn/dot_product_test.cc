@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/neon_query.h"
-#include "speech/osvi/nn/cpu_has_neon.h"
+#include "speech/osvi/nn/neon_choice.h"
 #include "speech/osvi/nn/kernel_paths_test_util.h"
 
 namespace osvi {
@@ -24,9 +24,9 @@ int32_t ReferenceDot(const std::vector<A>& a, const std::vector<int8_t>& b, size
 }
 
 TEST(CpuHasNeonTest, FollowsTheProcessorAndTheOverride) {
-#if defined(__arm__)
-  EXPECT_TRUE(CpuHasNeon());  // qemu-arm emulates a NEON processor
-#else
+  // The ARM tests run on an emulated core with NEON and on one without.
+  EXPECT_EQ(CpuHasNeon(), kNeonKernelsBuilt && osvi_platform::QueryNeon());
+#if !defined(__arm__)
   EXPECT_FALSE(CpuHasNeon());
 #endif
   ASSERT_TRUE(osvi_platform::SetNeonOverrideForTest(0));

@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/neon_query.h"
-#include "speech/osvi/nn/cpu_has_neon.h"
+#include "speech/osvi/nn/neon_choice.h"
 
 namespace osvi_nn_testing {
 

@@ -1,6 +1,6 @@
 #include "speech/osvi/nn/temporal_filter.h"
 
-#include "speech/osvi/nn/cpu_has_neon.h"
+#include "speech/osvi/nn/neon_choice.h"
 #include "speech/osvi/nn/layer_arith.h"
 
 namespace osvi {
@@ -54,7 +54,7 @@ void Int8TemporalFilterPortable(const int8_t* x, const int8_t* weights, const in
 void Int8TemporalFilter(const int8_t* x, const int8_t* weights, const int32_t* biases,
                         int32_t channels, int32_t taps, int32_t output_scale,
                         int32_t activation_type, int8_t* out) {
-#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#if defined(OSVI_NEON_KERNELS)
   if (CpuHasNeon()) {
     Int8TemporalFilterNeon(x, weights, biases, channels, taps, output_scale, activation_type,
                            out);

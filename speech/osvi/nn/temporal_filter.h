@@ -30,7 +30,7 @@ void Int8TemporalFilter(const int8_t* x, const int8_t* weights, const int32_t* b
 void Int8TemporalFilterPortable(const int8_t* x, const int8_t* weights, const int32_t* biases,
                                 int32_t channels, int32_t taps, int32_t output_scale,
                                 int32_t activation_type, int8_t* out);
-#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#if defined(OSVI_NEON_KERNELS)
 void Int8TemporalFilterNeon(const int8_t* x, const int8_t* weights, const int32_t* biases,
                             int32_t channels, int32_t taps, int32_t output_scale,
                             int32_t activation_type, int8_t* out);

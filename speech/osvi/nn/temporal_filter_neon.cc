@@ -2,7 +2,9 @@
 // a float reciprocal instead of an integer division.
 #include "speech/osvi/nn/temporal_filter.h"
 
-#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#if !defined(__ARM_NEON) && !defined(__ARM_NEON__)
+#error "compile this file with osvi_neon_sources() and only for ARM"
+#endif
 #include <arm_neon.h>
 
 namespace osvi {
@@ -47,5 +49,3 @@ void Int8TemporalFilterNeon(const int8_t* x, const int8_t* weights, const int32_
 }
 
 }  // namespace osvi
-
-#endif  // __ARM_NEON

@@ -1,6 +1,6 @@
 // Whether the network kernels take their NEON forms.
-#ifndef OSVI_NN_CPU_HAS_NEON_H_
-#define OSVI_NN_CPU_HAS_NEON_H_
+#ifndef OSVI_NN_NEON_CHOICE_H_
+#define OSVI_NN_NEON_CHOICE_H_
 
 namespace osvi {
 
@@ -10,9 +10,10 @@ namespace osvi {
 // it is in force, so one test binary can run both kernel sets.
 bool CpuHasNeon();
 
-// Whether the NEON kernels were compiled into this build at all.
+// Whether the NEON kernels were compiled into this build at all (the ARM
+// build, whose *_neon.cc files alone are compiled for NEON).
 constexpr bool kNeonKernelsBuilt =
-#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#if defined(OSVI_NEON_KERNELS)
     true;
 #else
     false;
@@ -20,4 +21,4 @@ constexpr bool kNeonKernelsBuilt =
 
 }  // namespace osvi
 
-#endif  // OSVI_NN_CPU_HAS_NEON_H_
+#endif  // OSVI_NN_NEON_CHOICE_H_

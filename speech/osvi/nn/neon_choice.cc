@@ -1,4 +1,4 @@
-#include "speech/osvi/nn/cpu_has_neon.h"
+#include "speech/osvi/nn/neon_choice.h"
 
 #include "platform/neon_query.h"
 
