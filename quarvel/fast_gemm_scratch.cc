@@ -5,17 +5,11 @@
 namespace quarvel {
 namespace {
 
-int64_t RoundUp32(int64_t bytes) { return (bytes + 31) / 32 * 32; }
-
 int32_t ClampToInt32(int64_t bytes) {
   return static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
 }
 
 }  // namespace
-
-int32_t PackedDepthSteps(int32_t depth) {
-  return depth <= 0 ? 1 : static_cast<int32_t>((static_cast<int64_t>(depth) + 7) / 8);
-}
 
 int32_t ColumnChunkWidth(int32_t depth) {
   if (depth <= 0) return 4;
@@ -33,15 +27,13 @@ int32_t WidestGemmPassColumns(int32_t cols, int32_t depth) {
 }
 
 int32_t GemmPassScratchBytes(int32_t cols, int32_t depth) {
-  const int64_t steps = PackedDepthSteps(depth);
   const int64_t groups = cols <= 0 ? 0 : (int64_t{cols} + 3) / 4;
-  return ClampToInt32(RoundUp32(16 * steps) + 32 + groups * (32 * steps + 32));
+  return ClampToInt32(GemmLhsSlotBytes(depth) + groups * GemmRhsSlotBytes(depth));
 }
 
 int32_t GemvPassScratchBytes(int32_t depth) {
-  const int64_t steps = PackedDepthSteps(depth);
-  const int64_t group_rows = depth < kGemvSixRowDepth ? 8 : 6;
-  return ClampToInt32(RoundUp32(8 * group_rows * steps) + 32 + RoundUp32(8 * steps) + 32);
+  const int32_t group_rows = depth < kGemvSixRowDepth ? 8 : 6;
+  return GemvMatrixSlotBytes(group_rows, depth) + GemvVectorSlotBytes(depth);
 }
 
 int32_t FastPathThreadScratchBytes(int32_t rows, int32_t cols, int32_t depth) {

@@ -19,7 +19,22 @@ constexpr int32_t kGemvSixRowDepth = 1664;
 
 // Depth steps of 8 bytes in a packed block (at least one: the kernels always
 // run one step).
-int32_t PackedDepthSteps(int32_t depth);
+inline int32_t PackedDepthSteps(int32_t depth) {
+  return depth <= 0 ? 1 : (depth - 1) / 8 + 1;
+}
+
+// The slots of a pass's scratch, each a multiple of 32 bytes so that every
+// slot starts where the kernels' aligned loads want it. GEMM: the lhs slot
+// (a packed row pair and its terms), then rhs slots of 4 columns each.
+inline int32_t GemmLhsSlotBytes(int32_t depth) {
+  return (16 * PackedDepthSteps(depth) + 31) / 32 * 32 + 32;
+}
+inline int32_t GemmRhsSlotBytes(int32_t depth) { return 32 * PackedDepthSteps(depth) + 32; }
+// GEMV: the matrix slot (a group of 8 or 6 rows), then the vector slot.
+inline int32_t GemvMatrixSlotBytes(int32_t group_rows, int32_t depth) {
+  return (8 * group_rows * PackedDepthSteps(depth) + 31) / 32 * 32 + 32;
+}
+inline int32_t GemvVectorSlotBytes(int32_t depth) { return GemvMatrixSlotBytes(1, depth); }
 
 // Columns of one column chunk of a GEMM wider than the budget: a multiple of
 // 4, at least 1.

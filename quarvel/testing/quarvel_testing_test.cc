@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -84,29 +85,31 @@ TEST(GemmOracleTest, FastConventionIsRowMajorLhsAndDenseColumns) {
 
 using GuardedBufferDeathTest = ::testing::Test;
 
+// A read of a protected page: SIGSEGV, which AddressSanitizer reports as a
+// SEGV before it ends the process.
+#if defined(__SANITIZE_ADDRESS__)
+#define EXPECT_FAULTS(statement) EXPECT_DEATH(statement, "SEGV")
+#else
+#define EXPECT_FAULTS(statement) EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGSEGV), "")
+#endif
+
 TEST_F(GuardedBufferDeathTest, ReadingPastTheEndFaults) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   GuardedBuffer buffer(100);
   buffer.data()[99] = 7;
   EXPECT_EQ(buffer.data()[0], 0);
-  EXPECT_DEATH(
-      {
-        volatile const uint8_t* p = buffer.data();
-        (void)p[100];
-      },
-      "");
+  EXPECT_FAULTS({
+    volatile const uint8_t* p = buffer.data();
+    (void)p[100];
+  });
 }
 
 TEST_F(GuardedBufferDeathTest, ReadingBeforeTheStartFaults) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   GuardedBuffer buffer(64, GuardedBuffer::Edge::kStartAtGuard);
   buffer.data()[0] = 1;
-  EXPECT_DEATH(
-      {
-        volatile const uint8_t* p = buffer.data();
-        (void)p[-1];
-      },
-      "");
+  EXPECT_FAULTS({
+    volatile const uint8_t* p = buffer.data();
+    (void)p[-1];
+  });
 }
 
 TEST(GuardedBufferTest, EndingAtTheGuardKeepsTheSizesAlignment) {
