@@ -44,20 +44,26 @@ template <int R, int C>
 void PortableDotKernel(const uint8_t* row_block, const uint8_t* column_block,
                        const DotKernelParams* params, float* result) {
   static_assert((R == 1 && C >= 1 && C <= 8) || (R == 2 && C >= 1 && C <= 4), "kernel shape");
-  uint32_t sums[R][C] = {};
+  // One 32-bit lane per depth position of a step, summed after the loop
+  // (sums wrap alike in any order).
+  uint32_t lanes[R][C][8] = {};
   const uint8_t* rows = row_block;
   const uint8_t* cols = column_block;
   const int32_t steps = DotKernelSteps(params->depth);
   for (int32_t step = 0; step < steps; ++step) {
     for (int i = 0; i < R; ++i) {
       for (int j = 0; j < C; ++j) {
-        uint32_t dot = 0;
-        for (int p = 0; p < 8; ++p) dot += uint32_t{rows[8 * i + p]} * cols[8 * j + p];
-        sums[i][j] += dot;
+        for (int p = 0; p < 8; ++p) lanes[i][j][p] += uint32_t{rows[8 * i + p]} * cols[8 * j + p];
       }
     }
     rows += 8 * R;
     cols += 8 * C;
+  }
+  uint32_t sums[R][C] = {};
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) {
+      for (int p = 0; p < 8; ++p) sums[i][j] += lanes[i][j][p];
+    }
   }
   // The term fields follow the depth steps.
   uint32_t row_terms[R];
