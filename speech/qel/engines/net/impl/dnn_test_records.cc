@@ -1,0 +1,55 @@
+#include "speech/qel/engines/net/impl/dnn_test_records.h"
+
+#include <gtest/gtest.h>
+
+#include "speech/osvi/data/buffer_input_stream.h"
+#include "speech/qel/engines/net/testing/engine_record_writer.h"
+
+namespace qel_testing {
+
+std::vector<float> StoredAs(const std::vector<float>& values, int32_t rows, int32_t cols,
+                            int32_t layout) {
+  if (layout != 1) return values;
+  std::vector<float> stored(values.size());
+  for (int32_t k = 0; k < rows; ++k) {
+    for (int32_t j = 0; j < cols; ++j) stored[j * rows + k] = values[k * cols + j];
+  }
+  return stored;
+}
+
+DnnSpec ToDnnSpec(const DnnRecordSpec& spec) {
+  DnnSpec d;
+  d.version = spec.version;
+  d.n_inputs = spec.n_inputs;
+  d.n_outputs = spec.n_outputs;
+  d.activation = spec.activation;
+  d.weight_type = spec.weight_type;
+  d.biases = spec.biases;
+  for (const DnnWeights& w : spec.weights) {
+    const std::vector<float> stored = StoredAs(w.values, spec.n_inputs, spec.n_outputs, w.layout);
+    d.input_connection_ids.push_back(w.connection_id);
+    d.weight_dot_input_min.push_back(0.0f);
+    d.weight_dot_input_max.push_back(0.0f);
+    if (spec.storage_type == qel::TYPE_UINT8) {
+      d.weight_matrices.push_back(Uint8Matrix(Bytes(stored.size(), 7), 0.0f, 1.0f, w.layout));
+    } else {
+      d.weight_matrices.push_back(FloatMatrix(stored, w.layout));
+    }
+    if (spec.version <= 1) d.weights = stored;
+  }
+  return d;
+}
+
+std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordSpec& spec) {
+  EngineRecordWriter writer;
+  WriteDnn(&writer, ToDnnSpec(spec));
+  speech_data::BufferInputStream stream(writer.bytes().data(), writer.size());
+  auto config = std::make_unique<qel::DnnLayerConfig>();
+  if (!config->Read(&stream)) {
+    ADD_FAILURE() << "the DNN record cannot be read";
+    return nullptr;
+  }
+  return config;
+}
+
+}  // namespace qel_testing

@@ -1,0 +1,22 @@
+#include "speech/qel/engines/net/impl/layer_factory_registration.h"
+
+#include "speech/qel/engines/net/impl/plain_layer_factories.h"
+
+namespace qel {
+namespace {
+
+// Plain build first, then the NEON build, so that every registry lists
+// plain float, plain uint8, NEON float, NEON uint8. The order is fixed here
+// rather than left to the order in which the linker runs initialisers.
+bool RegisterAllLayerFactories() {
+  RegisterPlainLayerFactories();
+  return true;
+}
+
+const bool kLayerFactoriesRegistered = RegisterAllLayerFactories();
+
+}  // namespace
+
+bool LayerFactoriesRegistered() { return kLayerFactoriesRegistered; }
+
+}  // namespace qel

@@ -1,0 +1,27 @@
+// Test support: engine networks written with the record builders and read
+// back into configurations, and runners built from them.
+#ifndef SPEECH_QEL_ENGINES_NET_IMPL_NETWORK_TEST_UTIL_H_
+#define SPEECH_QEL_ENGINES_NET_IMPL_NETWORK_TEST_UTIL_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "speech/qel/engines/net/neural_network_config.h"
+#include "speech/qel/engines/net/testing/engine_record_builders.h"
+
+namespace qel_testing {
+
+// The configuration read from `bytes` (not updated); null, with a test
+// failure, when they cannot be read.
+std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const Bytes& bytes);
+std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkSpec& spec);
+
+// A chain of float DNN layers 0 .. n-1 of `widths[i]` inputs and
+// `widths[i + 1]` outputs (layer i reads connection i), with weights and
+// biases that make every product exact in float.
+NetworkSpec DnnChain(const std::vector<int32_t>& widths, int32_t activation = 0);
+
+}  // namespace qel_testing
+
+#endif  // SPEECH_QEL_ENGINES_NET_IMPL_NETWORK_TEST_UTIL_H_

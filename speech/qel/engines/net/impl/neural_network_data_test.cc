@@ -1,0 +1,215 @@
+// Networks built from configurations: Init's checks, the named layers, and
+// real DNN layers computed by the runner.
+#include "speech/qel/engines/net/impl/neural_network_data.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/android_log_capture.h"
+#include "speech/qel/engines/net/dnn_layer_config.h"
+#include "speech/qel/engines/net/impl/dnn_layer.h"
+#include "speech/qel/engines/net/impl/layer_factory.h"
+#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/neural_network_inference.h"
+#include "speech/qel/engines/net/testing/engine_fixtures.h"
+
+namespace qel_testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+
+// The chain's outputs for one frame of one entry, computed in plain loops.
+std::vector<float> ChainReference(const NetworkSpec& network, const std::vector<int32_t>& widths,
+                                  std::vector<float> x) {
+  for (size_t i = 0; i + 1 < widths.size(); ++i) {
+    const int32_t in = widths[i];
+    const int32_t out = widths[i + 1];
+    std::vector<float> y(static_cast<size_t>(out));
+    for (int32_t j = 0; j < out; ++j) {
+      float sum = 0.0f;
+      for (int32_t k = 0; k < in; ++k) {
+        const float w = 0.25f * static_cast<float>(static_cast<int>((k * out + j) * 5 + i) % 9 - 4);
+        sum += x[k] * w;
+      }
+      y[j] = 0.5f * static_cast<float>(j - static_cast<int32_t>(i)) + sum;
+    }
+    x = y;
+  }
+  return x;
+}
+
+std::vector<float> Inputs(int32_t n, int32_t seed) {
+  std::vector<float> v(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) v[i] = static_cast<float>((i * 3 + seed) % 7 - 3);
+  return v;
+}
+
+TEST(NetworkInitTest, TheOneLayerFixtureGivesPointEightSevenFive) {
+  auto config = ReadNetwork(Bytes(kOneLayerDnnModel, kOneLayerDnnModel + kOneLayerDnnModelSize));
+  ASSERT_NE(config, nullptr);
+  qel::NeuralNetworkInference net(1, 1, 1);
+  ASSERT_TRUE(net.Init(*config));
+  EXPECT_EQ(net.n_inputs(), 2);
+  EXPECT_EQ(net.n_outputs(), 1);
+  EXPECT_FALSE(net.HasState());
+  float* input = net.GetInputBuffer(0);
+  input[0] = 2.0f;
+  input[1] = 1.0f;
+  ASSERT_TRUE(net.Compute(0));
+  EXPECT_EQ(net.GetOutput(0)[0], 0.875f);
+}
+
+TEST(NetworkInitTest, AChainOfThreeDenseLayersComputesInOrder) {
+  const std::vector<int32_t> widths = {3, 4, 5, 2};
+  const NetworkSpec spec = DnnChain(widths);
+  auto config = ReadNetwork(spec);
+  qel::NeuralNetworkInference net(1, 1, 1);
+  ASSERT_TRUE(net.Init(*config));
+  const std::vector<float> x = Inputs(3, 1);
+  std::copy(x.begin(), x.end(), net.GetInputBuffer(0));
+  ASSERT_TRUE(net.Compute(0));
+  const float* output = net.GetOutput(0);
+  EXPECT_THAT(std::vector<float>(output, output + 2),
+              ElementsAreArray(ChainReference(spec, widths, x)));
+}
+
+TEST(NetworkInitTest, BatchEntriesAndFramesAreGatheredAndComputedApart) {
+  // Two entries of three frames, the last layer computed last to first: each
+  // entry's frame equals the one-entry, one-frame result for its input.
+  const std::vector<int32_t> widths = {3, 4, 2};
+  NetworkSpec spec = DnnChain(widths);
+  spec.layers.back().layer_mode |= 8;
+  auto config = ReadNetwork(spec);
+  qel::NeuralNetworkInference net(2, 1, 3);
+  ASSERT_TRUE(net.Init(*config));
+  for (int32_t b = 0; b < 2; ++b) {
+    float* input = net.GetInputBuffer(b);
+    for (int32_t t = 0; t < 3; ++t) {
+      const std::vector<float> x = Inputs(3, 10 * b + t);
+      std::copy(x.begin(), x.end(), input + t * 3);
+    }
+  }
+  ASSERT_TRUE(net.Compute(0));
+  for (int32_t b = 0; b < 2; ++b) {
+    const float* output = net.GetOutput(b);
+    for (int32_t t = 0; t < 3; ++t) {
+      EXPECT_THAT(std::vector<float>(output + 2 * t, output + 2 * t + 2),
+                  ElementsAreArray(ChainReference(spec, widths, Inputs(3, 10 * b + t))))
+          << b << " " << t;
+    }
+  }
+}
+
+TEST(NetworkInitTest, NamedLayersAreFoundWithoutTheirNul) {
+  NetworkSpec spec = DnnChain({2, 2, 2});
+  spec.layers[0].name = "abc";
+  spec.layers[1].name = "abc";
+  auto config = ReadNetwork(spec);
+  ASSERT_EQ(config->layers[0]->name_length, 4);
+  qel::NeuralNetworkInference net(1, 1, 1);
+  ASSERT_TRUE(net.Init(*config));
+  // The later layer of the same name replaces the earlier one.
+  qel::LayerConnectionData* found = net.FindNamedLayer("abc");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(static_cast<qel::Layer*>(found)->GetId(), 1);
+  EXPECT_EQ(net.FindNamedLayer(std::string("abc", 4)), nullptr);
+  EXPECT_EQ(net.FindNamedLayer("ab"), nullptr);
+  // A plain DNN layer has no auxiliary input.
+  int32_t size = -7;
+  EXPECT_EQ(net.GetNamedInputBuffer("abc", &size), nullptr);
+  EXPECT_EQ(net.GetNamedInputBuffer("none", &size), nullptr);
+  EXPECT_EQ(size, -7);
+}
+
+// A case of the table below: a network written from `spec`, then changed in
+// memory by `change` before Init.
+struct InitRefusal {
+  const char* name;
+  NetworkSpec spec;
+  void (*change)(qel::NeuralNetworkConfig*);
+  const char* message;
+};
+
+NetworkSpec WithVersion(NetworkSpec spec, uint16_t version) {
+  spec.version = version;
+  return spec;
+}
+
+NetworkSpec WithLayerIds(NetworkSpec spec, int16_t first, int16_t second) {
+  spec.layers[0].id = first;
+  spec.layers[1].id = second;
+  return spec;
+}
+
+NetworkSpec WithWeightType(int32_t weight_type) {
+  DnnSpec dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+  dnn.weight_type = weight_type;
+  NetworkSpec spec;
+  spec.n_inputs = 2;
+  spec.n_outputs = 1;
+  spec.layers = {DnnLayer(dnn, 3, 3)};
+  return spec;
+}
+
+NetworkSpec WithWidths(NetworkSpec spec, uint16_t n_inputs, uint16_t n_outputs) {
+  spec.n_inputs = n_inputs;
+  spec.n_outputs = n_outputs;
+  return spec;
+}
+
+TEST(NetworkInitTest, ConfigurationsThatCannotRunAreRefused) {
+  const InitRefusal cases[] = {
+      {"version 1", WithVersion(DnnChain({2, 1}), 1), nullptr,
+       "Invalid version. The model's version is: 1, whereas the binary expects version: 2"},
+      {"version 3", WithVersion(DnnChain({2, 1}), 3), nullptr,
+       "Invalid version. The model's version is: 3, whereas the binary expects version: 2"},
+      {"an unknown layer kind", DnnChain({2, 1}),
+       [](qel::NeuralNetworkConfig* c) { c->layers[0]->config_type = 7; },
+       "Invalid layer configuration type: 7"},
+      {"weight type 2", WithWeightType(2), nullptr,
+       "Unable to find compatible factory for layer with id: 3"},
+      {"a layer refused by its class", WithWeightType(0),
+       [](qel::NeuralNetworkConfig* c) { c->layers[0]->mutable_dnn()->version = 1; },
+       "config_.version > 1"},
+      {"two layers of one id", WithLayerIds(DnnChain({2, 2, 1}), 0, 0), nullptr,
+       "Conflicting layer id exists."},
+      {"no layer", WithWidths(NetworkSpec(), 0, 0), nullptr, "Check failed: !layers_.empty() "},
+      {"a network input wider than its input layer", WithWidths(DnnChain({2, 1}), 3, 1),
+       nullptr, "Input layer 0 takes 2 inputs, but the network gives 3."},
+      {"a network output wider than its output layer", WithWidths(DnnChain({2, 1}), 2, 2),
+       nullptr, "Output layer 0 gives 1 outputs, but the network has 2."},
+      {"a connection to a missing layer", WithLayerIds(DnnChain({2, 2, 1}), 0, 5), nullptr,
+       "Connection 1 of layer 0 leads to layer 1, which does not exist."},
+  };
+  for (const InitRefusal& c : cases) {
+    auto config = ReadNetwork(c.spec);
+    ASSERT_NE(config, nullptr) << c.name;
+    if (c.change != nullptr) c.change(config.get());
+    base::AndroidLogCapture log;
+    qel::NeuralNetworkInference net(1, 1, 1);
+    EXPECT_FALSE(net.Init(*config)) << c.name;
+    const auto entries = log.Take();
+    ASSERT_FALSE(entries.empty()) << c.name;
+    EXPECT_EQ(entries[0].priority, 6) << c.name;
+    EXPECT_THAT(entries[0].text, EndsWith(std::string(" ") + c.message + "\n")) << c.name;
+  }
+}
+
+TEST(LayerRegistryTest, TheLibrarysDnnRegistryHoldsThePlainFloatFactoryFirst) {
+  const auto& factories = qel::LayerFactoriesOf<qel::DnnLayerConfig>().factories();
+  ASSERT_FALSE(factories.empty());
+  qel::DnnLayerConfig record;
+  record.weight_type = 0;
+  EXPECT_TRUE(factories[0]->Matches(record));
+  EXPECT_EQ(factories[0]->Priority(), 10);
+  record.weight_type = 1;
+  EXPECT_FALSE(factories[0]->Matches(record));
+}
+
+}  // namespace
+}  // namespace qel_testing
