@@ -9,6 +9,8 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/api/fake_jni_env.h"
 #include "speech/osvi/api/jni_entry_points.h"
+#include "speech/osvi/echo_canceller/echo_canceller_test_support.h"
+#include "speech/osvi/testing/byte_sweep.h"
 #include "speech/osvi/testing/pcm_bytes.h"
 #include "speech/osvi/testing/record_writer.h"
 #include "speech/osvi/testing/stderr_capture.h"
@@ -89,6 +91,22 @@ TEST_F(EchoStreamJniTest, CreationFailuresInOrder) {
   EXPECT_EQ(New(Signed(Record().Inline(1, Record().I32(1, 3000)).ToBytes())), 0);
   ExpectRaised(kOom, "Failed to allocate EchoCancellerData");
   EXPECT_EQ(fake_.live_global_refs, 0);
+}
+
+// One byte of max_lag changed in an LPC configuration at 48 kHz once asked
+// for over 20 GB of correlations; the stream is refused before anything is
+// built, at the step that builds its data.
+TEST_F(EchoStreamJniTest, AStreamAboveTheMemoryCapIsRefused) {
+  const std::vector<uint8_t> record =
+      osvi_testing::WithByteChange(osvi::SmallLpcEchoCancellerRecord(), {61, 0x14});
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(New(Signed(record), 48000), 0);
+  ExpectRaised(kOom, "Failed to allocate EchoCancellerData");
+  EXPECT_EQ(capture.Take(),
+            "Echo canceller would hold 21475317576 bytes, above the cap of 67108864.\n");
+  const jlong handle = New(Signed(osvi::SmallLpcEchoCancellerRecord()), 48000);
+  EXPECT_NE(handle, 0);
+  Close(handle);
 }
 
 // One fake exists at a time: each class variant gets its own.

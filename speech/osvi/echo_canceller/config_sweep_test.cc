@@ -2,13 +2,10 @@
 // configuration records, read, built and run for a few process calls and a
 // flush. Under the sanitizers this shows that no configuration makes the
 // reader, the builders or the stream touch memory outside their arrays,
-// overflow an integer or fail to end; whatever is accepted must run.
-//
-// Configurations may legitimately ask for a lot of memory (an aligner FFT of
-// 2^24 points, an eraser of a million bins). Those whose state would exceed
-// a budget are built in a bounded buffer arena instead of the heap, so that
-// they either fail cleanly for want of room or run there, without a
-// multi-gigabyte allocation on the test machine.
+// overflow an integer or fail to end; whatever is accepted must run, and
+// hold no more than its size estimate and the stream cap (a changed size
+// field can ask for transforms of millions of points or correlations of
+// millions of lags per bin; those are refused before anything is built).
 #include <cstdint>
 #include <random>
 #include <string>
@@ -16,8 +13,11 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/data/memory_arena.h"
+#include "speech/osvi/data/resource_caps.h"
 #include "speech/osvi/echo_canceller/config_reader.h"
+#include "speech/osvi/echo_canceller/echo_canceller_budget.h"
 #include "speech/osvi/echo_canceller/echo_canceller.h"
+#include "speech/osvi/echo_canceller/echo_canceller_test_support.h"
 #include "speech/osvi/echo_canceller/structs.h"
 #include "speech/osvi/echo_canceller/structs_alloc.h"
 #include "speech/osvi/testing/byte_sweep.h"
@@ -29,67 +29,7 @@ namespace {
 
 using osvi_testing::AlignedBytes;
 using osvi_testing::Bytes;
-using osvi_testing::Record;
 
-constexpr uint32_t kRate = 16000;
-constexpr uint64_t kHeapBudget = 8u << 20;
-constexpr size_t kBoundedArenaBytes = 8u << 20;
-
-// Small sizes at 16 kHz, so that the aligner evaluates (and, with its low
-// threshold, latches) within a few calls and the eraser then runs frames.
-Record SmallAligner() {
-  return Record()
-      .I32(1, 60)  // min_reference_signal_ms: 960 samples
-      .I32(2, 80)  // max_reference_signal_ms
-      .I32(3, 30)  // min_mixed_signal_ms: 480 samples
-      .I32(4, 40)  // max_mixed_signal_ms
-      .F32(5, 0.05f)
-      .I32(6, 10)  // signal_step_ms: 160 samples
-      .I32(7, 1);
-}
-
-Bytes LpcFixture() {
-  Record correlation = Record().I32(1, 3).F32(2, 0.9f);
-  Record subband = Record().Inline(1, correlation).I16(2, 3).I32(3, 4).F32(4, 0.0f);
-  Record eraser = Record()
-                      .I32(1, 16)  // support_ms: a 256-sample window
-                      .I32(2, 2)
-                      .U8(3, kLpcEraser)
-                      .Union(4, Record().Inline(2, subband));
-  return Record().Inline(1, SmallAligner()).Inline(2, eraser).I32(3, 8).ToBytes();
-}
-
-Bytes ProjectionFixture() {
-  Record eraser =
-      Record().I32(1, 16).I32(2, 2).U8(3, kProjectionEraser).Union(4, Record().I32(1, 5));
-  return Record().Inline(1, SmallAligner()).Inline(2, eraser).I32(3, 8).ToBytes();
-}
-
-// An upper estimate of what AllocEchoCancellerState takes for `data`.
-uint64_t EstimatedStateBytes(const EchoCancellerData& data) {
-  const AlignerData& aligner = data.aligner_data;
-  const EraserData& eraser = data.eraser_data;
-  const uint64_t largest_fft =
-      aligner.max_fft_shift >= 1 ? uint64_t{1} << (aligner.max_fft_shift - 1) : 0;
-  // Three arrays of 16-bit transforms: shared buffers plus one kissfft
-  // configuration per size (all sizes together below twice the largest).
-  uint64_t bytes = 3 * (8 * largest_fft + 16 * 2 * largest_fft);
-  bytes += 4 * (static_cast<uint64_t>(static_cast<uint32_t>(aligner.max_reference_samples)) +
-                static_cast<uint32_t>(aligner.max_mixed_samples));
-  bytes += 4 * uint64_t{EchoCancellerRingSize(&data)};
-  const uint64_t eraser_fft = static_cast<uint32_t>(eraser.fft_data.fft_size);
-  bytes +=
-      3 * 32 * eraser_fft + 16 * static_cast<uint64_t>(static_cast<uint32_t>(eraser.window_size));
-  if (eraser.eraser_type == kLpcEraser) {
-    const SubbandEraserData& subband = eraser.additional_data.subband_eraser_data;
-    const uint64_t dimension = static_cast<uint64_t>(subband.cross_correlation_data.max_lag) + 1;
-    const uint64_t order = static_cast<uint64_t>(subband.predictor_order);
-    // Six arrays per bin, each a heap block of its own.
-    bytes +=
-        (eraser_fft / 2) * ((4 * dimension + 2 * order) * 8 + 6 * 64 + sizeof(SubbandEraserState));
-  }
-  return bytes;
-}
 
 // A seeded echo: the mixed signal is the reference 50 samples late.
 struct Scene {
@@ -147,8 +87,10 @@ void RunFewCalls(const EchoCancellerData* data, EchoCancellerState* state) {
   (void)EchoCancellerIdealOutputSize(data);
 }
 
-// Reads, builds and runs one record; true when it was accepted.
-bool LoadAndRun(const Bytes& record) {
+// Reads, builds and runs one record at `rate`; true when it was accepted.
+// What an accepted record's stream holds is checked against its estimate
+// and the cap.
+bool LoadAndRun(const Bytes& record, uint32_t rate) {
   AlignedBytes bytes(record);
   ReadBuffer reader = bytes.Reader();
   MemoryArena arena;
@@ -159,53 +101,53 @@ bool LoadAndRun(const Bytes& record) {
   bool accepted = false;
   if (config != nullptr) {
     EXPECT_LE(reader.pos, bytes.size());
-    const EchoCancellerParams params = {kRate};
+    const EchoCancellerParams params = {rate};
+    const size_t config_bytes = arena.used;
     EchoCancellerData* data = PopulateEchoCancellerData(&params, config, nullptr, &arena);
-    if (data != nullptr) {
-      if (EstimatedStateBytes(*data) <= kHeapBudget) {
-        EchoCancellerState* state = AllocEchoCancellerState(data, nullptr, &arena);
-        if (state != nullptr) {
-          accepted = true;
-          RunFewCalls(data, state);
-        }
-      } else {
-        static std::vector<uint8_t> bounded(kBoundedArenaBytes);
-        MemoryArena buffer_arena;
-        InitBufferArena(&buffer_arena, bounded.data(), bounded.size());
-        EchoCancellerState* state = AllocEchoCancellerState(data, nullptr, &buffer_arena);
-        if (state != nullptr) {
-          accepted = true;
-          RunFewCalls(data, state);
-        }
-      }
+    EchoCancellerState* state =
+        data != nullptr ? AllocEchoCancellerState(data, nullptr, &arena) : nullptr;
+    if (state != nullptr) {
+      accepted = true;
+      const uint64_t held = arena.used - config_bytes;
+      EXPECT_LE(held, EchoCancellerBudget(&params, config).bytes);
+      osvi_testing::ExpectHeldWithinCap("Echo canceller", held, kMaxStateBytes);
+      RunFewCalls(data, state);
     }
   }
   FreeArena(&arena);
   return accepted;
 }
 
-class ConfigSweepTest : public ::testing::TestWithParam<int> {
+// A fixture and the sample rate it is swept at.
+struct SweepCase {
+  const char* name;
+  Bytes (*fixture)();
+  uint32_t rate;
+};
+
+class ConfigSweepTest : public ::testing::TestWithParam<SweepCase> {
  protected:
-  static Bytes Fixture(int which) { return which == 0 ? LpcFixture() : ProjectionFixture(); }
+  static Bytes Fixture() { return GetParam().fixture(); }
+  static bool LoadAndRunAtRate(const Bytes& record) { return LoadAndRun(record, GetParam().rate); }
 };
 
 TEST_P(ConfigSweepTest, FixtureLoadsAndRuns) {
   osvi_testing::StderrCapture quiet;
-  ASSERT_TRUE(LoadAndRun(Fixture(GetParam())));
+  ASSERT_TRUE(LoadAndRunAtRate(Fixture()));
 }
 
 TEST_P(ConfigSweepTest, EveryStrictPrefixFails) {
-  const Bytes bytes = Fixture(GetParam());
+  const Bytes bytes = Fixture();
   osvi_testing::StderrCapture quiet;
   // A record cut anywhere misses a value it announced; only the empty
   // buffer stands for the empty record (every default).
   for (size_t n = 1; n < bytes.size(); ++n) {
-    ASSERT_FALSE(LoadAndRun(osvi_testing::Prefix(bytes, n))) << n;
+    ASSERT_FALSE(LoadAndRunAtRate(osvi_testing::Prefix(bytes, n))) << n;
   }
 }
 
 TEST_P(ConfigSweepTest, EverySingleByteChangeFailsCleanlyOrRuns) {
-  const Bytes bytes = Fixture(GetParam());
+  const Bytes bytes = Fixture();
   osvi_testing::StderrCapture quiet;
   int accepted = 0;
   // 64 of the 255 other values of every byte, seeded: a changed size field
@@ -214,16 +156,22 @@ TEST_P(ConfigSweepTest, EverySingleByteChangeFailsCleanlyOrRuns) {
   for (const osvi_testing::ByteChange& change :
        osvi_testing::SingleByteChanges(bytes, bytes.size() * 64, 1)) {
     SCOPED_TRACE(osvi_testing::Describe(change));
-    if (LoadAndRun(osvi_testing::WithByteChange(bytes, change))) ++accepted;
+    if (LoadAndRunAtRate(osvi_testing::WithByteChange(bytes, change))) ++accepted;
     if (HasFatalFailure()) return;
   }
   // Many changes only alter a value within its range.
   EXPECT_GT(accepted, 0);
+  EXPECT_GT(osvi_testing::TakePeakHeldBytes(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ConfigSweepTest, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == 0 ? "LpcEraser" : "ProjectionEraser");
+// At 48 kHz every size is three times its 16 kHz value: a changed byte of
+// max_lag there once asked the LPC eraser for over 20 GB.
+INSTANTIATE_TEST_SUITE_P(Fixtures, ConfigSweepTest,
+                         ::testing::Values(SweepCase{"LpcEraser", SmallLpcEchoCancellerRecord, 16000},
+                                           SweepCase{"ProjectionEraser", SmallProjectionEchoCancellerRecord, 16000},
+                                           SweepCase{"LpcEraserAt48kHz", SmallLpcEchoCancellerRecord, 48000}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

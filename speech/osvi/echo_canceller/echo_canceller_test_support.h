@@ -62,6 +62,40 @@ inline osvi_testing::Bytes EchoCancellerRecord(const osvi_testing::Record& align
 
 inline osvi_testing::Bytes DefaultEchoCancellerRecord() { return {0}; }
 
+// Small sizes at 16 kHz, so that the aligner evaluates (and, with its low
+// threshold, latches) within a few calls and the eraser then runs frames.
+inline osvi_testing::Record SmallAlignerRecord() {
+  return osvi_testing::Record()
+      .I32(1, 60)  // min_reference_signal_ms: 960 samples
+      .I32(2, 80)  // max_reference_signal_ms
+      .I32(3, 30)  // min_mixed_signal_ms: 480 samples
+      .I32(4, 40)  // max_mixed_signal_ms
+      .F32(5, 0.05f)
+      .I32(6, 10)  // signal_step_ms: 160 samples
+      .I32(7, 1);
+}
+
+// With the LPC eraser and its union member, and with the projection eraser
+// and its EmptyStruct: the fixtures of the byte sweeps.
+inline osvi_testing::Bytes SmallLpcEchoCancellerRecord() {
+  using osvi_testing::Record;
+  Record correlation = Record().I32(1, 3).F32(2, 0.9f);
+  Record subband = Record().Inline(1, correlation).I16(2, 3).I32(3, 4).F32(4, 0.0f);
+  Record eraser = Record()
+                      .I32(1, 16)  // support_ms: a 256-sample window
+                      .I32(2, 2)
+                      .U8(3, kLpcEraser)
+                      .Union(4, Record().Inline(2, subband));
+  return Record().Inline(1, SmallAlignerRecord()).Inline(2, eraser).I32(3, 8).ToBytes();
+}
+
+inline osvi_testing::Bytes SmallProjectionEchoCancellerRecord() {
+  using osvi_testing::Record;
+  Record eraser =
+      Record().I32(1, 16).I32(2, 2).U8(3, kProjectionEraser).Union(4, Record().I32(1, 5));
+  return Record().Inline(1, SmallAlignerRecord()).Inline(2, eraser).I32(3, 8).ToBytes();
+}
+
 }  // namespace osvi
 
 #endif  // OSVI_ECHO_CANCELLER_ECHO_CANCELLER_TEST_SUPPORT_H_

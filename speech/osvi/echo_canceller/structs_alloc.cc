@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "speech/osvi/echo_canceller/echo_canceller_budget.h"
 #include "speech/osvi/echo_canceller/fft_sizes.h"
 #include "speech/osvi/frontend/window.h"
 #include "speech/osvi/math/int_arith.h"
@@ -22,11 +23,6 @@ template <typename T>
 T* RecordOrAlloc(T* record, MemoryArena* arena) {
   if (record != nullptr) return record;
   return static_cast<T*>(ArenaAlloc(arena, 16, sizeof(T), 1));
-}
-
-// ms x rate as a wrapping 32-bit product, divided by 1000 as unsigned.
-int32_t MsToSamples(int32_t ms, uint32_t rate) {
-  return static_cast<int32_t>((static_cast<uint32_t>(ms) * rate) / 1000u);
 }
 
 void CheckTrueFailed(int line, const char* condition) {
@@ -122,6 +118,15 @@ int AllocRing(uint32_t capacity, uint32_t size, CircularBuffer* ring, MemoryAren
 
 }  // namespace
 
+int32_t EchoCancellerMsToSamples(int32_t ms, uint32_t rate) {
+  return static_cast<int32_t>((static_cast<uint32_t>(ms) * rate) / 1000u);
+}
+
+int32_t EraserSampleStep(uint32_t rate, int32_t support_ms) {
+  const int32_t product = WrapMul32(static_cast<int32_t>(rate), support_ms);
+  return static_cast<int32_t>(lroundf(static_cast<float>(product) / 2 / 1000));
+}
+
 AlignerData* PopulateAlignerData(const EchoCancellerParams* params, const AlignerConfig* config,
                                  AlignerData* data, MemoryArena* arena) {
   const uint32_t rate = params->sample_rate;
@@ -135,12 +140,12 @@ AlignerData* PopulateAlignerData(const EchoCancellerParams* params, const Aligne
   }
   data = RecordOrAlloc(data, arena);
   if (data == nullptr) return nullptr;
-  data->min_reference_samples = MsToSamples(config->min_reference_signal_ms, rate);
-  data->max_reference_samples = MsToSamples(config->max_reference_signal_ms, rate);
-  data->min_mixed_samples = MsToSamples(config->min_mixed_signal_ms, rate);
-  data->max_mixed_samples = MsToSamples(config->max_mixed_signal_ms, rate);
+  data->min_reference_samples = EchoCancellerMsToSamples(config->min_reference_signal_ms, rate);
+  data->max_reference_samples = EchoCancellerMsToSamples(config->max_reference_signal_ms, rate);
+  data->min_mixed_samples = EchoCancellerMsToSamples(config->min_mixed_signal_ms, rate);
+  data->max_mixed_samples = EchoCancellerMsToSamples(config->max_mixed_signal_ms, rate);
   data->latch_threshold = SaturatingToInt32(config->latch_threshold * 32768.0f);
-  data->signal_step_samples = MsToSamples(config->signal_step_ms, rate);
+  data->signal_step_samples = EchoCancellerMsToSamples(config->signal_step_ms, rate);
   data->slide_reference_signal = config->slide_reference_signal;
   if (!AlignerLimitsUsable(data)) return nullptr;
 
@@ -188,8 +193,7 @@ LPCEraserData* PopulateLPCEraserData(int32_t window_size, const LPCEraserConfig*
 
 EraserData* PopulateEraserData(const EchoCancellerParams* params, const EraserConfig* config,
                                EraserData* data, MemoryArena* arena) {
-  const int32_t product = WrapMul32(static_cast<int32_t>(params->sample_rate), config->support_ms);
-  const int32_t sample_step = static_cast<int32_t>(lroundf(static_cast<float>(product) / 2 / 1000));
+  const int32_t sample_step = EraserSampleStep(params->sample_rate, config->support_ms);
   if (config->eraser_type == kProjectionEraser && sample_step < 2) {
     // The projection smooths over neighbouring bins: it needs two of them.
     std::fprintf(stderr, "%s:%d CHECK_INT_GE(%s, %s)\n%s=%ld\n%s=%ld\n", kEraserPath, 85,
@@ -233,13 +237,16 @@ uint32_t EchoCancellerRingSize(const EchoCancellerData* data) {
 EchoCancellerData* PopulateEchoCancellerData(const EchoCancellerParams* params,
                                              const EchoCancellerConfig* config,
                                              EchoCancellerData* data, MemoryArena* arena) {
+  // Sized first: nothing is built for a stream above the caps.
+  if (!EchoCancellerWithinCaps(params, config)) return nullptr;
   data = RecordOrAlloc(data, arena);
   if (data == nullptr) return nullptr;
   if (PopulateAlignerData(params, &config->aligner_config, &data->aligner_data, arena) == nullptr ||
       PopulateEraserData(params, &config->eraser_config, &data->eraser_data, arena) == nullptr) {
     return nullptr;
   }
-  data->sample_buffer_history_samples = MsToSamples(config->sample_buffer_history_ms, params->sample_rate);
+  data->sample_buffer_history_samples =
+      EchoCancellerMsToSamples(config->sample_buffer_history_ms, params->sample_rate);
   if (!StepsFitRings(&data->aligner_data, EchoCancellerRingSize(data))) return nullptr;
   return data;
 }

@@ -21,6 +21,13 @@ EraserData* PopulateEraserData(const EchoCancellerParams* params, const EraserCo
 LPCEraserData* PopulateLPCEraserData(int32_t window_size, const LPCEraserConfig* config,
                                      LPCEraserData* data, MemoryArena* arena);
 
+// A duration in samples: ms x rate as a wrapping 32-bit product, divided by
+// 1000 as unsigned values.
+int32_t EchoCancellerMsToSamples(int32_t ms, uint32_t rate);
+
+// The eraser's hop: half the support in samples, rounded.
+int32_t EraserSampleStep(uint32_t rate, int32_t support_ms);
+
 // The samples each of the stream's two rings holds.
 uint32_t EchoCancellerRingSize(const EchoCancellerData* data);
 

@@ -223,7 +223,7 @@ TEST(StructsAllocTest, UnusableConfigurationsAreRefused) {
       {"lags shorter than the predictor", WithSubband(Record().Inline(1, Record().I32(1, 1))), 16000,
        "Echo canceller subband eraser cannot use max_lag 1 with predictor_order 3.\n"},
       {"lag beyond any array", WithSubband(Record().Inline(1, Record().I32(1, INT32_MAX))), 16000,
-       "Echo canceller subband eraser cannot use max_lag 2147483647 with predictor_order 3.\n"},
+       "Echo canceller would hold 70368746475080 bytes, above the cap of 67108864.\n"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);

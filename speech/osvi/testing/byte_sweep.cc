@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "gtest/gtest.h"
 #include "speech/osvi/testing/stderr_capture.h"
@@ -67,6 +68,23 @@ int ExpectEverySingleByteChangeRefusedOrRun(const Bytes& bytes, size_t limit, ui
     }
   }
   return ran;
+}
+
+namespace {
+uint64_t peak_held_bytes = 0;
+}  // namespace
+
+void ExpectHeldWithinCap(const char* object, uint64_t held_bytes, uint64_t cap) {
+  EXPECT_LE(held_bytes, cap) << object << " holds more than its cap";
+  if (held_bytes > peak_held_bytes) peak_held_bytes = held_bytes;
+}
+
+uint64_t TakePeakHeldBytes() {
+  const uint64_t peak = peak_held_bytes;
+  peak_held_bytes = 0;
+  std::printf("peak held: %llu bytes\n", static_cast<unsigned long long>(peak));
+  ::testing::Test::RecordProperty("peak_held_bytes", std::to_string(peak));
+  return peak;
 }
 
 }  // namespace osvi_testing

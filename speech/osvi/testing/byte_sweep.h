@@ -50,6 +50,16 @@ void ExpectEveryStrictPrefixRefusedByTheReader(const Bytes& bytes, const SweepAt
 int ExpectEverySingleByteChangeRefusedOrRun(const Bytes& bytes, size_t limit, uint32_t seed,
                                             const SweepAttempt& attempt);
 
+// The memory of the mutants a sweep builds: an attempt reports what the
+// objects it built hold (their arenas' totals) and the cap they must stay
+// within. One above its cap fails the test (the caller's trace names the
+// mutant); the largest report is kept for the sweep's summary.
+void ExpectHeldWithinCap(const char* object, uint64_t held_bytes, uint64_t cap);
+
+// The largest report since the last call, which starts a new sweep; it is
+// also printed and recorded as the test's property "peak_held_bytes".
+uint64_t TakePeakHeldBytes();
+
 }  // namespace osvi_testing
 
 #endif  // OSVI_TESTING_BYTE_SWEEP_H_
