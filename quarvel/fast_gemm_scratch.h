@@ -1,7 +1,8 @@
-// How much scratch the fast path needs. The product entry grows its scratch
-// buffer to FastPathThreadScratchBytes times the thread count, and the
-// multi-thread split gives each task a slice of FastPathThreadScratchBytes,
-// so every pass of every task fits in its own slice.
+// How much scratch the fast path needs. Every pass that one thread of a
+// product runs fits in FastPathThreadScratchBytes, whatever the product's
+// width (a fixed 1 MiB does not: at depth 8 a pass of 65,533 columns or more
+// needs more). The product entry gives each thread a slice at least this
+// large.
 #ifndef QUARVEL_FAST_GEMM_SCRATCH_H_
 #define QUARVEL_FAST_GEMM_SCRATCH_H_
 
