@@ -7,7 +7,8 @@ namespace {
 
 // Plain build first, then the NEON build, so that every registry lists
 // plain float, plain uint8, NEON float, NEON uint8. The order is fixed here
-// rather than left to the order in which the linker runs initialisers.
+// rather than left to the order in which the linker runs initialisers; the
+// NEON build's registration function is called right after the plain one's.
 bool RegisterAllLayerFactories() {
   RegisterPlainLayerFactories();
   return true;

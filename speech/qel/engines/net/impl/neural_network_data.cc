@@ -51,25 +51,48 @@ bool NeuralNetworkData::Init(const NeuralNetworkConfig& config) {
 
 bool NeuralNetworkData::CreateLayerOfKind(const LayerConfig& layer, ConnectionList connections,
                                           LayerConnectionData** created) {
+  // A read record holds the kind its config_type names; one built otherwise
+  // may hold none.
+  bool held = false;
   switch (layer.config_type) {
-    case kDnnLayerConfig:
-      if (layer.dnn() == nullptr) break;
-      *created = CreateLayer(*layer.dnn(), layer.id, layer.layer_mode, std::move(connections));
-      break;
     case kLstmLayerConfig:
+      held = layer.lstm() != nullptr;
+      if (held) {
+        *created = CreateLayer(*layer.lstm(), layer.id, layer.layer_mode, std::move(connections));
+      }
+      break;
+    case kDnnLayerConfig:
+      held = layer.dnn() != nullptr;
+      if (held) {
+        *created = CreateLayer(*layer.dnn(), layer.id, layer.layer_mode, std::move(connections));
+      }
+      break;
     case kRecurrentLayerConfig:
+      held = layer.recurrent() != nullptr;
+      if (held) {
+        *created =
+            CreateLayer(*layer.recurrent(), layer.id, layer.layer_mode, std::move(connections));
+      }
+      break;
     case kConvolutionLayerConfig:
+      held = layer.convolution() != nullptr;
+      if (held) {
+        *created =
+            CreateLayer(*layer.convolution(), layer.id, layer.layer_mode, std::move(connections));
+      }
+      break;
     case kDnnWithAuxInputLayerConfig:
-      // No layer class of these kinds is built yet.
-      LOG(ERROR) << "Unable to find compatible factory for layer with id: " << layer.id;
-      return false;
+      held = layer.dnn_with_aux_input() != nullptr;
+      if (held) {
+        *created = CreateLayer(*layer.dnn_with_aux_input(), layer.id, layer.layer_mode,
+                               std::move(connections));
+      }
+      break;
     default:
       LOG(ERROR) << "Invalid layer configuration type: " << layer.config_type;
       return false;
   }
-  if (*created == nullptr && layer.config == nullptr) {
-    LOG(ERROR) << "Layer " << layer.id << " has no configuration record.";
-  }
+  if (!held) LOG(ERROR) << "Layer " << layer.id << " has no configuration record of its kind.";
   return *created != nullptr;
 }
 
