@@ -30,6 +30,18 @@ inline QuantizationParams QuantizationParamsForRange(float min, float max) {
   return QuantizationParams{range, scale, SaturatingFloatToInt32(roundf(min * scale))};
 }
 
+// The offset a quantized product adds to the bytes of an operand quantized
+// with the range [min, max]: the negated integer value of
+// roundf(0 x scale) - offset, the subtraction in float. It is the range's
+// offset wherever the scale is finite and the offset is exact in float; an
+// infinite scale (a range below about 7.5e-37) makes the difference NaN,
+// which converts to 0. The negation wraps like the device's.
+inline int32_t ProductOffsetForRange(float min, float max) {
+  const QuantizationParams q = QuantizationParamsForRange(min, max);
+  const int32_t v = SaturatingFloatToInt32(roundf(0.0f * q.scale) - static_cast<float>(q.offset));
+  return static_cast<int32_t>(0u - static_cast<uint32_t>(v));
+}
+
 }  // namespace qel
 
 #endif  // SPEECH_QEL_UTILS_QUANTIZATION_PARAMS_H_
