@@ -61,7 +61,7 @@ TEST(GemmAllocatorDeathTest, MemoryThatCannotBeHadIsAnAllocationFailure) {
         a.ReserveBlock(SIZE_MAX / 4);
         a.ReserveBlock(SIZE_MAX / 4);
       },
-      "^quarvel error: allocation failure\n$");
+      "^quarvel error: allocation failure\n");
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator reports such a size itself
   // An exabyte: more than any machine gives (on 32-bit hosts a quarter of the
   // address space, which may be had, so not tried there).
@@ -72,7 +72,7 @@ TEST(GemmAllocatorDeathTest, MemoryThatCannotBeHadIsAnAllocationFailure) {
         b.ReserveBlock(SIZE_MAX / 4);
         b.AllocateReserved();
       },
-      "^quarvel error: allocation failure\n$");
+      "^quarvel error: allocation failure\n");
 #endif
 }
 

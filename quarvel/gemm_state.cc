@@ -38,17 +38,17 @@ T* CreateOnce(T** slot) {
 
 }  // namespace
 
-void GemmScratch::EnsureScratch(size_t need) {
+void GemmScratch::EnsureScratch(uint64_t need) {
   if (need <= capacity) return;
   constexpr size_t kAlign = 32;
   if (need > SIZE_MAX - kAlign) QuarvelFatalError(kAllocationFailure);
-  uint8_t* block = static_cast<uint8_t*>(std::malloc(need + kAlign));
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(need) + kAlign));
   if (block == nullptr) QuarvelFatalError(kAllocationFailure);
   std::free(raw);
   raw = block;
   const uintptr_t address = reinterpret_cast<uintptr_t>(raw);
   aligned = raw + ((kAlign - address % kAlign) % kAlign);
-  capacity = need;
+  capacity = static_cast<size_t>(need);
 }
 
 GemmLock::GemmLock() { pthread_mutex_lock(GemmMutex()); }

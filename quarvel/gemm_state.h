@@ -28,7 +28,7 @@ struct GemmScratch {
   // Makes `capacity` at least `need`: a larger need replaces the block with
   // one of exactly need + 32 bytes (the contents are not kept); a smaller
   // one changes nothing. A failed allocation is fatal.
-  void EnsureScratch(size_t need);
+  void EnsureScratch(uint64_t need);
 
   uint8_t* raw = nullptr;
   uint8_t* aligned = nullptr;  // first 32-byte boundary at or after raw

@@ -14,11 +14,13 @@ inline void PauseBetweenPolls() {
 }
 
 // Polls `word` while it holds `value`, up to kPollRounds times; true when it
-// changed.
+// changed. The polls only watch (relaxed loads, plain reads on ARM); the
+// caller acts on the change after an acquire load of its own, which orders
+// what was written before the store that it sees.
 bool PollForChange(const std::atomic<int32_t>& word, int32_t value) {
   for (int32_t round = 0; round < kPollRounds; ++round) {
     PauseBetweenPolls();
-    if (word.load(std::memory_order_acquire) != value) return true;
+    if (word.load(std::memory_order_relaxed) != value) return true;
   }
   return false;
 }

@@ -6,9 +6,9 @@
 // Every wait (a worker waiting for a task, a caller waiting for results)
 // first polls a shared word, 64 no-operation instructions between polls, up
 // to 500,000 times, and only then blocks on a condition variable. The polled
-// words are atomics: they are stored under their mutex with release order
-// and polled with acquire loads, so whatever was written before a store (a
-// task handed over, a task's results) is visible once the store is seen.
+// words are atomics, stored under their mutex with release order; a waiter
+// acts on a value only after an acquire load, so whatever was written before
+// the store (a task handed over, a task's results) is visible to it.
 #ifndef QUARVEL_WORKER_POOL_H_
 #define QUARVEL_WORKER_POOL_H_
 
