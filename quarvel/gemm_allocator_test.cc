@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "quarvel/huge_allocation_test_util.h"
+
 namespace quarvel {
 namespace {
 
@@ -62,10 +64,7 @@ TEST(GemmAllocatorDeathTest, MemoryThatCannotBeHadIsAnAllocationFailure) {
         a.ReserveBlock(SIZE_MAX / 4);
       },
       "^quarvel error: allocation failure\n");
-#if !defined(__SANITIZE_ADDRESS__)  // its allocator reports such a size itself
-  // An exabyte: more than any machine gives (on 32-bit hosts a quarter of the
-  // address space, which may be had, so not tried there).
-  if (sizeof(size_t) < 8) return;
+  if (!kHugeAllocationsReturnNull) return;
   GemmAllocator b;
   EXPECT_DEATH(
       {
@@ -73,7 +72,6 @@ TEST(GemmAllocatorDeathTest, MemoryThatCannotBeHadIsAnAllocationFailure) {
         b.AllocateReserved();
       },
       "^quarvel error: allocation failure\n");
-#endif
 }
 
 }  // namespace

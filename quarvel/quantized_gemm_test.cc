@@ -10,6 +10,7 @@
 
 #include "quarvel/fast_gemm_scratch.h"
 #include "quarvel/gemm_entry.h"
+#include "quarvel/huge_allocation_test_util.h"
 #include "quarvel/testing/gemm_oracle.h"
 
 namespace quarvel {
@@ -285,10 +286,10 @@ TEST_F(QuantizedGemmDeathTest, ABitDepthOtherThanZeroOrOneAborts) {
   EXPECT_EXIT(empty.Run(0, 0, 1.0f, -1), testing::KilledBySignal(SIGABRT), "");
 }
 
-// AddressSanitizer's allocator reports such a size itself.
-#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(QuantizedGemmDeathTest, AScratchThatCannotBeHadIsAnAllocationFailure) {
-  // ldc x rows x 4 far beyond any memory (and beyond 32 bits).
+  // ldc x rows x 4 = 2^62 bytes: beyond any memory, and on 32-bit hosts
+  // beyond size_t, where it is refused before the heap is asked.
+  if (!kHugeAllocationsReturnNull && sizeof(size_t) >= 8) return;
   const uint8_t a[1] = {1};
   const uint8_t b[1] = {1};
   float c[1];
@@ -296,7 +297,6 @@ TEST_F(QuantizedGemmDeathTest, AScratchThatCannotBeHadIsAnAllocationFailure) {
                                     1 << 30, 0),
                "^quarvel error: allocation failure\n");
 }
-#endif
 
 }  // namespace
 }  // namespace quarvel
