@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quarvel/fast_gemm_multi_thread.h"
 #include "quarvel/fast_gemm_scratch.h"
 #include "quarvel/pack_multiply_step.h"
+#include "quarvel/task_split.h"
 #include "quarvel/uses_neon.h"
 
 namespace quarvel {
@@ -91,7 +93,13 @@ void FastGemmColumnChunks(uint8_t* scratch, const uint8_t* lhs, const uint8_t* r
 void FastGemv(GemmWorkerPool* pool, int32_t max_threads, uint8_t* scratch, const uint8_t* vec,
               const uint8_t* mat, int32_t n, int32_t depth, int32_t vec_offset,
               int32_t mat_offset, float scale, float* result) {
-  DispatchGemv(scratch, vec, mat, n, depth, vec_offset, mat_offset, scale, result);
+  const int32_t threads = ResolveThreadCount(max_threads);
+  if (threads == 1) {
+    DispatchGemv(scratch, vec, mat, n, depth, vec_offset, mat_offset, scale, result);
+    return;
+  }
+  const OffsetsAndScale params = {vec_offset, mat_offset, scale};
+  FastGemvMultiThread(pool, threads, scratch, vec, mat, 1, n, depth, result, n, &params);
 }
 
 void FastGemmEntry(GemmWorkerPool* pool, int32_t max_threads, uint8_t* scratch,
@@ -108,8 +116,13 @@ void FastGemmEntry(GemmWorkerPool* pool, int32_t max_threads, uint8_t* scratch,
              result);
     return;
   }
+  const int32_t threads = ResolveThreadCount(max_threads);
   const OffsetsAndScale params = {lhs_offset, rhs_offset, scale};
-  FastGemmColumnChunks(scratch, lhs, rhs, rows, cols, depth, result, cols, &params);
+  if (threads == 1) {
+    FastGemmColumnChunks(scratch, lhs, rhs, rows, cols, depth, result, cols, &params);
+    return;
+  }
+  FastGemmMultiThread(pool, threads, scratch, lhs, rhs, rows, cols, depth, result, cols, &params);
 }
 
 }  // namespace quarvel

@@ -3,15 +3,14 @@
 #include <algorithm>
 
 #include "quarvel/blocked_gemm.h"
-#include "quarvel/fast_gemm_scratch.h"
+#include "quarvel/fast_gemm.h"
+#include "quarvel/fast_gemm_multi_thread.h"
 #include "quarvel/gemm_entry.h"
 #include "quarvel/gemm_state.h"
 #include "quarvel/task_split.h"
 
 namespace quarvel {
 namespace {
-
-constexpr size_t kMinThreadScratch = 1 << 20;
 
 // Under the lock.
 uint64_t g_fast_path_products = 0;
@@ -73,9 +72,9 @@ FastPathOrientation ChooseFastPath(bool a_row_major, bool b_row_major, bool c_ro
 }
 
 size_t FastPathScratchBytes(int32_t rows, int32_t cols, int32_t depth, int32_t thread_cap) {
-  const size_t per_thread = std::max<size_t>(
-      kMinThreadScratch, static_cast<size_t>(FastPathThreadScratchBytes(rows, cols, depth)));
-  return static_cast<size_t>(ResolveThreadCount(thread_cap)) * per_thread;
+  // A GEMV task's slice (kFastGemvSliceBytes) is within a GEMM slice.
+  return static_cast<size_t>(ResolveThreadCount(thread_cap)) *
+         FastGemmSliceBytes(rows, cols, depth);
 }
 
 void QuantizedGemmToFloat(bool a_row_major, bool b_row_major, bool c_row_major, int32_t m,
@@ -85,6 +84,24 @@ void QuantizedGemmToFloat(bool a_row_major, bool b_row_major, bool c_row_major, 
   const GemmLock lock;
   GemmGlobalState* state = GlobalGemmState();
   GemmScratch* scratch = GlobalGemmScratch();
+  switch (ChooseFastPath(a_row_major, b_row_major, c_row_major, m, n, k, lda, ldb, ldc,
+                         bit_depth)) {
+    case FastPathOrientation::kStraight:
+      scratch->EnsureScratch(FastPathScratchBytes(m, n, k, state->thread_cap));
+      FastGemmEntry(&state->worker_pool, state->thread_cap, scratch->aligned, A, B, m, n, k,
+                    a_offset, b_offset, scale, C);
+      ++g_fast_path_products;
+      return;
+    case FastPathOrientation::kExchanged:
+      // C by columns is Cᵀ = BᵀAᵀ by rows; the columns of B are the rows of Bᵀ.
+      scratch->EnsureScratch(FastPathScratchBytes(n, m, k, state->thread_cap));
+      FastGemmEntry(&state->worker_pool, state->thread_cap, scratch->aligned, B, A, n, m, k,
+                    b_offset, a_offset, scale, C);
+      ++g_fast_path_products;
+      return;
+    case FastPathOrientation::kBlocked:
+      break;
+  }
   RunBlocked(state, scratch, a_row_major, b_row_major, c_row_major, m, n, k, A, a_offset, lda, B,
              b_offset, ldb, C, scale, ldc, bit_depth);
 }

@@ -173,6 +173,30 @@ TEST_F(QuantizedGemmTest, WhichProductsTakeTheFastPath) {
   }
 }
 
+TEST_F(QuantizedGemmTest, TheEnginesShapeAlwaysTakesTheFastPath) {
+  // Flags (1, 0, 1), one row, dense operands, ldc = n, every depth 8 .. 2048.
+  for (int32_t n : {1, 64, 129}) {
+    for (int32_t k = 8; k <= 2048; ++k) {
+      const EntryProduct p({true, false, true}, 1, n, k, 0, k * 7 + n);
+      const uint64_t before = GemmEntryStatsForTest().fast_path_products;
+      const std::vector<uint32_t> got = p.Run(-131, -127, 0.01f);
+      ASSERT_EQ(GemmEntryStatsForTest().fast_path_products, before + 1) << n << " x " << k;
+      ASSERT_EQ(got, p.Expected(-131, -127, 0.01f)) << n << " x " << k;
+    }
+  }
+}
+
+TEST_F(QuantizedGemmTest, APassWiderThanAMebibyteAtDepthEightFitsItsScratch) {
+  // Two rows of depth 8 against 65,535 columns: one pass needs more than the
+  // mebibyte per thread, on one thread and split over four.
+  const EntryProduct p({true, false, true}, 2, 65535, 8, 0, 3);
+  ASSERT_EQ(p.Path(), FastPathOrientation::kStraight);
+  const std::vector<uint32_t> want = p.Expected(4, -6, 0.5f);
+  EXPECT_EQ(p.Run(4, -6, 0.5f), want);
+  SetGemmMaxThreads(4);
+  EXPECT_EQ(p.Run(4, -6, 0.5f), want);
+}
+
 TEST_F(QuantizedGemmTest, VectorsWithAStrideAreReadAndWrittenWhereTheyAre) {
   // One-row and one-column operands whose elements are not adjacent.
   const struct {
@@ -233,20 +257,24 @@ TEST_F(QuantizedGemmTest, TheScratchGrowsOnlyForALargerNeed) {
 }
 
 TEST_F(QuantizedGemmTest, MoreThreadsGiveTheSameResults) {
+  using O = FastPathOrientation;
   const struct {
     Layout layout;
     int32_t m, n, k, pad;
+    O path;
   } cases[] = {
-      {{true, false, true}, 300, 200, 100, 1},  // blocked: padded leading dimensions
-      {{false, true, false}, 97, 501, 33, 0},   // blocked, transposed
-      {{true, false, true}, 64, 300, 256, 0},   // fast GEMM
-      {{true, false, false}, 300, 64, 256, 0},  // fast GEMM, exchanged
-      {{true, false, true}, 1, 5000, 512, 0},   // fast GEMV
-      {{true, false, true}, 4000, 1, 1700, 0},  // fast GEMV over the rows of A
+      {{true, false, true}, 300, 200, 100, 1, O::kBlocked},  // padded leading dimensions
+      {{false, true, false}, 97, 501, 33, 0, O::kBlocked},   // transposed
+      {{true, false, true}, 64, 300, 256, 0, O::kStraight},  // GEMM, rows split
+      {{true, false, true}, 8, 3000, 100, 0, O::kStraight},  // GEMM, columns split
+      {{true, false, false}, 300, 64, 256, 0, O::kExchanged},
+      {{true, false, true}, 1, 5000, 512, 0, O::kStraight},   // GEMV
+      {{true, false, true}, 4000, 1, 1700, 0, O::kStraight},  // GEMV over the rows of A
   };
   for (const auto& c : cases) {
     const EntryProduct p(c.layout, c.m, c.n, c.k, c.pad, c.n);
     SCOPED_TRACE(Describe(p));
+    ASSERT_EQ(p.Path(), c.path);
     SetGemmMaxThreads(1);
     const std::vector<uint32_t> want = p.Run(-9, 130, 0.125f);
     EXPECT_EQ(want, p.Expected(-9, 130, 0.125f));

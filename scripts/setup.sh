@@ -10,7 +10,8 @@ sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages=(build-essential cmake ninja-build dpkg-dev g++-arm-linux-gnueabihf qemu-user-static
           openjdk-17-jdk-headless googletest libgtest-dev libgmock-dev libbenchmark-dev
           junit4 valgrind binutils-arm-linux-gnueabihf
-          libsoxr-dev libspeexdsp-dev libsamplerate0-dev libxnnpack-dev)  # the last four: benchmark peers only
+          libsoxr-dev libspeexdsp-dev libsamplerate0-dev libxnnpack-dev libpthreadpool-dev)
+# the last five: benchmark peers only (xnnpack.h includes pthreadpool.h)
 
 missing=()
 for p in "${packages[@]}"; do
