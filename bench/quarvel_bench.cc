@@ -140,7 +140,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
 void PrintSummary(const std::map<std::string, double>& rates) {
   auto rate = [&](Path path, int32_t size, int32_t threads) {
-    const auto it = rates.find(BenchName(path, size, threads));
+    // Real-time benchmarks carry the suffix in their run names.
+    const auto it = rates.find(BenchName(path, size, threads) + "/real_time");
     return it == rates.end() ? 0.0 : it->second;
   };
   std::printf("\n%-6s %-8s %10s %10s %10s %14s %17s\n", "size", "threads", "blocked", "fast",
