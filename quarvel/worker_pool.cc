@@ -13,12 +13,12 @@ inline void PauseBetweenPolls() {
   for (int i = 0; i < 64; ++i) __asm__ __volatile__("nop");
 }
 
-// Polls `word` while it holds `value`, up to kPollRounds times; true when it
+// Polls `word` while it holds `value`, up to `rounds` times; true when it
 // changed. The polls only watch (relaxed loads, plain reads on ARM); the
 // caller acts on the change after an acquire load of its own, which orders
 // what was written before the store that it sees.
-bool PollForChange(const std::atomic<int32_t>& word, int32_t value) {
-  for (int32_t round = 0; round < kPollRounds; ++round) {
+bool PollForChange(const std::atomic<int32_t>& word, int32_t value, int32_t rounds) {
+  for (int32_t round = 0; round < rounds; ++round) {
     PauseBetweenPolls();
     if (word.load(std::memory_order_relaxed) != value) return true;
   }
@@ -55,7 +55,7 @@ void ReadyCounter::WaitForZero() {
     const int32_t seen = remaining.load(std::memory_order_acquire);
     if (seen == 0) return;
     if (remaining.load(std::memory_order_acquire) != seen) continue;
-    if (PollForChange(remaining, seen)) continue;
+    if (PollForChange(remaining, seen, poll_rounds)) continue;
     MutexLock lock(&mutex);
     if (remaining.load(std::memory_order_acquire) == seen) pthread_cond_wait(&cond, &mutex);
   }
@@ -77,7 +77,7 @@ void* GemmWorker::ThreadLoop(void* arg) {
     int32_t current = worker->phase.load(std::memory_order_acquire);
     switch (current) {
       case kIdle:
-        if (!PollForChange(worker->phase, kIdle)) {
+        if (!PollForChange(worker->phase, kIdle, worker->poll_rounds)) {
           MutexLock lock(&worker->wake_mutex);
           if (worker->phase.load(std::memory_order_acquire) == kIdle) {
             pthread_cond_wait(&worker->wake_cond, &worker->wake_mutex);
@@ -111,6 +111,7 @@ void GemmWorkerPool::GrowTo(int32_t needed) {
     bool started = false;
     if (worker != nullptr) {
       worker->ready_counter = &ready_counter;
+      worker->poll_rounds = poll_rounds;
       started = create_thread(&worker->handle, nullptr, &GemmWorker::ThreadLoop, worker) == 0;
     }
     if (!started) {

@@ -34,6 +34,7 @@ struct ReadyCounter {
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<int32_t> remaining{0};
+  int32_t poll_rounds = kPollRounds;  // before WaitForZero blocks
 };
 
 enum WorkerPhase : int32_t { kStarting = 0, kIdle = 1, kBusy = 2, kStopping = 3 };
@@ -53,6 +54,7 @@ struct GemmWorker {
   std::atomic<int32_t> phase{kStarting};
   GemmAllocator own_allocator;
   ReadyCounter* ready_counter = nullptr;
+  int32_t poll_rounds = kPollRounds;  // while idle, before it blocks
 };
 
 // How the pool starts a thread (pthread_create's signature); tests pass one
@@ -61,8 +63,13 @@ using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*
 
 class GemmWorkerPool {
  public:
-  explicit GemmWorkerPool(ThreadCreator create_thread = pthread_create)
-      : create_thread(create_thread) {}
+  // Tests may shorten the polls (`poll_rounds`), which changes only how
+  // soon a wait blocks.
+  explicit GemmWorkerPool(ThreadCreator create_thread = pthread_create,
+                          int32_t poll_rounds = kPollRounds)
+      : create_thread(create_thread), poll_rounds(poll_rounds) {
+    ready_counter.poll_rounds = poll_rounds;
+  }
   GemmWorkerPool(const GemmWorkerPool&) = delete;
   GemmWorkerPool& operator=(const GemmWorkerPool&) = delete;
 
@@ -82,6 +89,7 @@ class GemmWorkerPool {
   ReadyCounter ready_counter;
   GemmAllocator caller_allocator;
   ThreadCreator create_thread;
+  int32_t poll_rounds;
 
  private:
   // Creates workers until `needed` exist or one cannot be created, and

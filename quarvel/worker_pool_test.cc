@@ -13,9 +13,10 @@ namespace quarvel {
 namespace {
 
 // Workers live until the process ends, so the pools they belong to must too.
-GemmWorkerPool* NewPersistentPool(ThreadCreator create = pthread_create) {
+GemmWorkerPool* NewPersistentPool(ThreadCreator create = pthread_create,
+                                  int32_t poll_rounds = kPollRounds) {
   static std::vector<GemmWorkerPool*>* pools = new std::vector<GemmWorkerPool*>;
-  pools->push_back(new GemmWorkerPool(create));
+  pools->push_back(new GemmWorkerPool(create, poll_rounds));
   return pools->back();
 }
 
@@ -152,7 +153,10 @@ TEST(WorkerPoolTest, TasksWithoutAWorkerRunOnTheCaller) {
 }
 
 TEST(WorkerPoolTest, TenThousandHandOversLoseNoTaskAndNoResult) {
-  GemmWorkerPool* pool = NewPersistentPool();
+  // Short polls: most waits block and are woken, which is where a lost
+  // wake-up would hang; and eight threads spinning for half a million polls
+  // each would hold the machine's cores for minutes.
+  GemmWorkerPool* pool = NewPersistentPool(pthread_create, 2000);
   uint32_t s = 12345;
   std::vector<TaskRecord> records(8);
   std::vector<GemmTask*> tasks(8);
