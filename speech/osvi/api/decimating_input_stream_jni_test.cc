@@ -13,6 +13,7 @@
 #include "speech/osvi/decimation/structs_alloc.h"
 #include "speech/osvi/testing/lcg.h"
 #include "speech/osvi/testing/pcm_bytes.h"
+#include "speech/osvi/testing/stderr_capture.h"
 
 namespace {
 
@@ -148,6 +149,20 @@ TEST_F(DecimatingStreamJniTest, NewRefusesArgumentsInOrder) {
     ExpectRaised(kIae, c.message);
     EXPECT_TRUE(fake_.field_lookups.empty());
   }
+}
+
+// A pass of 2^24 samples at 44100 Hz would hold 64 MiB of pre-filter
+// outputs and more is refused, at the step that builds the state.
+TEST_F(DecimatingStreamJniTest, AStateAboveTheMemoryCapIsRefused) {
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(New(44100, 16000, 16777089), 0);
+  ExpectRaised("java/lang/OutOfMemoryError", "Failed to allocate native decimator state.");
+  EXPECT_EQ(capture.Take(),
+            "Decimator would hold 67108868 bytes, above the cap of 67108864.\n"
+            "AllocDecimatorState: out of memory for 16777089 samples per pass\n");
+  const jlong handle = New(44100, 16000, 16777088);
+  EXPECT_NE(handle, 0);
+  Java_com_zelvar_speech_osvi_DecimatingInputStream_nativeClose(env(), clazz_, handle);
 }
 
 TEST_F(DecimatingStreamJniTest, MissingFieldIsNamedWithItsType) {

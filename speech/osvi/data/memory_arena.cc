@@ -29,8 +29,17 @@ int GrowBlockArray(MemoryArena* arena) {
   return 1;
 }
 
+bool WithinLimit(const MemoryArena* arena, size_t size) {
+  if (arena->limit == 0) return true;
+  if (arena->used <= arena->limit && size <= arena->limit - arena->used) return true;
+  std::fprintf(stderr, "Memory arena limit of %zu bytes reached: %zu more bytes refused.\n",
+               arena->limit, size);
+  return false;
+}
+
 void* HeapArenaAlloc(MemoryArena* arena, size_t align, size_t size, int zero) {
   if (!IsPowerOfTwo(align)) return nullptr;
+  if (!WithinLimit(arena, size)) return nullptr;
   if (arena->block_count >= arena->block_capacity && !GrowBlockArray(arena)) return nullptr;
   void* block = nullptr;
   // A zero-byte request still gets a block of its own, so that every
@@ -72,6 +81,8 @@ void InitHeapArena(MemoryArena* arena) {
   // create it and fails cleanly if memory is still short.
   if (arena->blocks != nullptr) arena->block_capacity = kInitialBlockCapacity;
 }
+
+void SetArenaLimit(MemoryArena* arena, size_t limit) { arena->limit = limit; }
 
 void InitBufferArena(MemoryArena* arena, void* base, size_t capacity) {
   std::memset(arena, 0, sizeof *arena);

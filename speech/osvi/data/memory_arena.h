@@ -23,10 +23,17 @@ struct MemoryArena {
   void** blocks;          // heap arena: every block handed out
   int32_t block_count;
   int32_t block_capacity;  // entries in `blocks`
+  size_t limit;            // heap arena: the most it hands out in all; 0 for no limit
 };
 
 void InitHeapArena(MemoryArena* arena);
 void InitBufferArena(MemoryArena* arena, void* base, size_t capacity);
+
+// Holds a heap arena to `limit` bytes in all (0: no limit): an allocation
+// that would pass it fails, with a line on standard error. Objects sized
+// from outside input are built in arenas held to their caps, so that no
+// estimate that falls short can let one grow past them.
+void SetArenaLimit(MemoryArena* arena, size_t limit);
 
 // A block of `size` bytes at `align`, zero-filled when `zero` is 1; null when
 // align is 0 or memory is exhausted.

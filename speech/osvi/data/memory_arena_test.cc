@@ -110,6 +110,29 @@ TEST(HeapArenaTest, InitialState) {
   EXPECT_NE(arena.blocks, nullptr);
   EXPECT_EQ(arena.block_count, 0);
   EXPECT_EQ(arena.block_capacity, 32);
+  EXPECT_EQ(arena.limit, 0u);
+  FreeArena(&arena);
+}
+
+TEST(HeapArenaTest, LimitRefusesWhatWouldPassItAndKeepsTheRest) {
+  MemoryArena arena;
+  InitHeapArena(&arena);
+  SetArenaLimit(&arena, 1000);
+  StderrCapture capture;
+  ASSERT_NE(ArenaAlloc(&arena, 16, 600, 1), nullptr);
+  EXPECT_EQ(ArenaAlloc(&arena, 16, 401, 1), nullptr);
+  EXPECT_EQ(capture.Take(), "Memory arena limit of 1000 bytes reached: 401 more bytes refused.\n");
+  EXPECT_EQ(arena.used, 600u);
+  EXPECT_EQ(arena.block_count, 1);
+  void* array = nullptr;
+  EXPECT_EQ(AllocArray(0, int64_t{1} << 30, 1, 16, 1, &array, &arena), 0);
+  EXPECT_EQ(capture.Take(),
+            "Memory arena limit of 1000 bytes reached: 1073741824 more bytes refused.\n");
+  ASSERT_NE(ArenaAlloc(&arena, 16, 400, 1), nullptr);
+  EXPECT_EQ(ArenaAlloc(&arena, 16, 1, 0), nullptr);
+  EXPECT_EQ(arena.used, 1000u);
+  EXPECT_NE(ArenaAlloc(&arena, 16, 0, 0), nullptr);  // an empty block passes nothing
+  EXPECT_EQ(capture.Take(), "Memory arena limit of 1000 bytes reached: 1 more bytes refused.\n");
   FreeArena(&arena);
 }
 

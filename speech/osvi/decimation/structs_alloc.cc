@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "speech/osvi/decimation/decimator_budget.h"
 #include "speech/osvi/decimation/ratio_approximation.h"
 
 namespace osvi {
@@ -64,6 +65,12 @@ int AllocResampler44kState(int32_t ideal_buffer_size, DecimatorState* state,
   r->buffer_count = kResampler44kLeadingZeros;  // zero-filled by the allocation
   state->resampler_44k = r;
   return 1;
+}
+
+DecimatorState* OutOfMemoryFor(int32_t ideal_buffer_size) {
+  fprintf(stderr, "AllocDecimatorState: out of memory for %d samples per pass\n",
+          ideal_buffer_size);
+  return nullptr;
 }
 
 }  // namespace
@@ -146,6 +153,7 @@ DecimatorState* AllocDecimatorState(int32_t ideal_buffer_size, const DecimatorDa
     fprintf(stderr, "AllocDecimatorState: buffer size %d is not positive\n", ideal_buffer_size);
     return nullptr;
   }
+  if (!DecimatorWithinCaps(data, ideal_buffer_size)) return OutOfMemoryFor(ideal_buffer_size);
   if (state == nullptr) {
     state = AllocRecord<DecimatorState>(arena);
     if (state == nullptr) {
@@ -180,11 +188,7 @@ DecimatorState* AllocDecimatorState(int32_t ideal_buffer_size, const DecimatorDa
     default:
       ok = 0;
   }
-  if (!ok) {
-    fprintf(stderr, "AllocDecimatorState: out of memory for %d samples per pass\n",
-            ideal_buffer_size);
-    return nullptr;
-  }
+  if (!ok) return OutOfMemoryFor(ideal_buffer_size);
   return state;
 }
 
