@@ -107,6 +107,24 @@ TEST_F(HotwordDataJniTest, CreationArgumentsInOrder) {
   }
 }
 
+// A model whose recognizers would pass the caps is refused when it loads,
+// as bytes it cannot use: here one step of the coarse catch-up over 16359
+// frames of history with a fine network of 16384 inputs.
+TEST_F(HotwordDataJniTest, AModelAboveTheWorkCapIsRefused) {
+  osvi_testing::HotwordModelOptions options;
+  options.fine_network.inputs = 16384;
+  options.rewind_frames = 16359;
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeNew(
+                env(), nullptr, JavaBytes(osvi_testing::HotwordModel(options)), 16000, 1, 0,
+                JNI_FALSE),
+            0);
+  ExpectRaised(kIae, kParseError);
+  EXPECT_EQ(capture.Take(),
+            "Hotword recognizer would take 268451342 operations in one step, above the cap of "
+            "268435456.\n");
+}
+
 TEST_F(HotwordDataJniTest, UnusableModelBytes) {
   Bytes with_id = osvi_testing::HotwordModel();
   osvi_testing::AppendModelId(&with_id, "hotword");

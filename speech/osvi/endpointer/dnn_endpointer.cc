@@ -5,6 +5,8 @@
 
 #include "speech/osvi/data/model_id.h"
 #include "speech/osvi/data/read_buffer.h"
+#include "speech/osvi/data/resource_caps.h"
+#include "speech/osvi/endpointer/dnn_endpointer_budget.h"
 #include "speech/osvi/frontend/feature_history.h"
 #include "speech/osvi/frontend/frontend.h"
 #include "speech/osvi/math/int_arith.h"
@@ -131,6 +133,9 @@ EndpointerDataHolder* LoadDnnEndpointerData(const uint8_t* model, size_t length,
   EndpointerDataHolder* holder = NewSelfHoldingArena<EndpointerDataHolder>();
   if (holder == nullptr) return nullptr;
   MemoryArena* arena = &holder->alloc;
+  // The records read and the data derived from a model stay within a bound
+  // of its size.
+  SetArenaLimit(arena, static_cast<size_t>(ModelDataByteCap(length)));
 
   ReadBuffer buffer = {model, length, 0};
   DnnEndpointerDataFile file;
@@ -155,6 +160,11 @@ EndpointerDataHolder* LoadDnnEndpointerData(const uint8_t* model, size_t length,
   holder->data = PopulateDnnEndpointerData(&file.config, &params, file.ep_nn_config, arena);
   if (holder->data == nullptr) {
     FreeArena(arena);
+    return nullptr;
+  }
+  // Every endpointer on these data would be refused: refuse the model.
+  if (!DnnEndpointerWithinCaps(holder->data)) {
+    FreeEndpointerHolder(holder);
     return nullptr;
   }
   // Only an id long enough to end in a checksum is tested; shorter ids are
@@ -195,8 +205,10 @@ DnnEndpointerState* AllocDnnEndpointerState(const DnnEndpointerData* data,
 
 EndpointerStateHolder* NewEndpointerState(const EndpointerDataHolder* data_holder) {
   if (data_holder == nullptr || data_holder->data == nullptr) return nullptr;
+  if (!DnnEndpointerWithinCaps(data_holder->data)) return nullptr;
   EndpointerStateHolder* holder = NewSelfHoldingArena<EndpointerStateHolder>();
   if (holder == nullptr) return nullptr;
+  SetArenaLimit(&holder->alloc, static_cast<size_t>(kMaxStateBytes));
   holder->state = AllocDnnEndpointerState(data_holder->data, nullptr, &holder->alloc);
   if (holder->state == nullptr) {
     FreeArena(&holder->alloc);

@@ -3,13 +3,15 @@
 // reset. Under the sanitizers this shows that no model makes the readers,
 // the builders, the front end, the network or the state machine touch memory
 // outside their arrays, overflow an integer, leak on a failed load or fail to
-// end; whatever is accepted must run.
+// end; whatever is accepted must run, within its estimate and the caps.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "speech/osvi/data/resource_caps.h"
 #include "speech/osvi/endpointer/dnn_endpointer.h"
+#include "speech/osvi/endpointer/dnn_endpointer_budget.h"
 #include "speech/osvi/endpointer/endpointer_test_model.h"
 #include "speech/osvi/testing/byte_sweep.h"
 #include "speech/osvi/testing/record_writer.h"
@@ -90,8 +92,12 @@ bool LoadAndRun(const Bytes& file, int32_t* id_length_out = nullptr) {
     EXPECT_LE(id + id_length, bytes.data() + bytes.size());
   }
   EXPECT_GE(IdealBufferSamples(data), 1);
+  osvi_testing::ExpectHeldWithinCap("Endpointer data", data->alloc.used,
+                                    ModelDataByteCap(bytes.size()));
   EndpointerStateHolder* ep = NewEndpointerState(data);
   if (ep != nullptr) {
+    EXPECT_LE(ep->alloc.used, DnnEndpointerStateBudget(data->data).bytes);
+    osvi_testing::ExpectHeldWithinCap("Endpointer", ep->alloc.used, kMaxStateBytes);
     RunFewSteps(ep, audio);
     ResetDnnEndpointerState(ep);
     RunFewSteps(ep, audio);
@@ -143,6 +149,7 @@ TEST_P(EndpointerSweepTest, EverySingleByteChangeFailsCleanlyOrRuns) {
   if (GetParam() == 0) {
     EXPECT_GT(accepted, 0);
   }
+  osvi_testing::TakePeakHeldBytes();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EndpointerSweepTest, ::testing::Values(0, 1),

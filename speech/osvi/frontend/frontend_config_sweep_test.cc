@@ -13,6 +13,7 @@
 #include "speech/osvi/frontend/circular_buffer.h"
 #include "speech/osvi/frontend/feature_history.h"
 #include "speech/osvi/frontend/frontend.h"
+#include "speech/osvi/frontend/frontend_budget.h"
 #include "speech/osvi/frontend/frontend_config_reader.h"
 #include "speech/osvi/frontend/frontend_test_util.h"
 #include "speech/osvi/testing/byte_sweep.h"
@@ -70,8 +71,12 @@ SweepOutcome ReadBuildAndRun(const Bytes& bytes, const std::vector<int16_t>& aud
   const FrontendParams params = {kSampleRate};
   const FrontendData* data = PopulateFrontendData(&config, &params, -1, -1, nullptr, arena.get());
   if (data == nullptr) return SweepOutcome::kRefusedByBuild;
+  const size_t data_bytes = arena.get()->used;
   FrontendState* state = AllocFrontendState(kExtraFrames, data, nullptr, arena.get());
   if (state == nullptr) return SweepOutcome::kRefusedByBuild;
+  // What the recognizers and endpointers count for their front end.
+  EXPECT_LE(arena.get()->used - data_bytes,
+            FrontendStateBytes(data, kExtraFrames) + sizeof(FrontendState));
   Drive(data, state, audio);
   return SweepOutcome::kRan;
 }

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "speech/osvi/data/resource_caps.h"
+#include "speech/osvi/hotword/hotword_budget.h"
 #include "speech/osvi/hotword/hotword_process.h"
 #include "speech/osvi/hotword/osvi_hotword_state.h"
 #include "speech/osvi/hotword/speaker_model_operations.h"
@@ -98,10 +100,15 @@ Outcome LoadAndRun(const Bytes& bytes, RunMode mode = RunMode()) {
   if (data == nullptr) return Outcome::kLoadRefused;
   EXPECT_GE(NumHotwordPhrases(data), 1);
   EXPECT_GE(IdealBufferSamples(data), 1);
+  osvi_testing::ExpectHeldWithinCap("Hotword data", data->alloc.used,
+                                    ModelDataByteCap(model.size()));
   if (mode.drop_coarse) DropCoarseStage(data);
   ZelvarHotwordState* recognizer = NewZelvarHotwordState(data, 1);
   Outcome outcome = Outcome::kStateRefused;
   if (recognizer != nullptr) {
+    EXPECT_LE(recognizer->alloc.used, HotwordRecognizerBudget(data->osvi_hotword_data, 1).bytes);
+    osvi_testing::ExpectHeldWithinCap("Hotword recognizer", recognizer->alloc.used,
+                                      kMaxStateBytes);
     SetEnrollmentMode(recognizer, mode.enrollment ? 1 : 0);
     RunRecognizer(recognizer, data);
     outcome = Outcome::kRan;
@@ -216,6 +223,7 @@ class HotwordModelSweepTest : public testing::TestWithParam<SweepFixture> {
         return;
       }
     }
+    osvi_testing::TakePeakHeldBytes();
     // Behind a valid checksum some changes (of thresholds, weights, the
     // audio-independent fields) must still give a working recognizer; on
     // the bytes as they are, only the few that stop the id from being read

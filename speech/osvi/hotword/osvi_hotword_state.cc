@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "speech/osvi/data/resource_caps.h"
 #include "speech/osvi/frontend/frontend_state.h"
+#include "speech/osvi/hotword/hotword_budget.h"
 #include "speech/osvi/nn/neural_net_data.h"
 
 namespace osvi {
@@ -126,8 +128,10 @@ OsviHotwordState* AllocOsviHotwordState(const OsviHotwordData* data, int32_t num
 ZelvarHotwordState* NewZelvarHotwordState(const ZelvarHotwordData* data,
                                           int32_t num_speaker_models) {
   if (data == nullptr || data->osvi_hotword_data == nullptr) return nullptr;
+  if (!HotwordRecognizerWithinCaps(data->osvi_hotword_data, num_speaker_models)) return nullptr;
   MemoryArena arena;
   InitHeapArena(&arena);
+  SetArenaLimit(&arena, static_cast<size_t>(kMaxStateBytes));
   ZelvarHotwordState* holder =
       static_cast<ZelvarHotwordState*>(ArenaAlloc(&arena, 16, sizeof(ZelvarHotwordState), 1));
   if (holder != nullptr) {

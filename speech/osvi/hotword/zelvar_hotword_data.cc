@@ -6,6 +6,8 @@
 
 #include "speech/osvi/data/model_id.h"
 #include "speech/osvi/data/read_buffer.h"
+#include "speech/osvi/data/resource_caps.h"
+#include "speech/osvi/hotword/hotword_budget.h"
 #include "speech/osvi/hotword/speaker_model.h"
 
 namespace osvi {
@@ -90,11 +92,27 @@ ZelvarHotwordData* LoadOsviHotwordData(const uint8_t* model, size_t length, int3
   return holder->osvi_hotword_data != nullptr ? holder : nullptr;
 }
 
+namespace {
+
+// Every recognizer on data above the caps would be refused: such a model is
+// refused at once, counted with the one model slot of a verifying
+// recognizer.
+bool RecognizersFitCaps(const ZelvarHotwordData* holder) {
+  const OsviHotwordData* data = holder->osvi_hotword_data;
+  return HotwordRecognizerWithinCaps(data, data->speaker_id_nn_data != nullptr ? 1 : 0) != 0;
+}
+
+}  // namespace
+
 ZelvarHotwordData* NewZelvarHotwordData(const uint8_t* model, size_t length, int32_t sample_rate) {
   MemoryArena arena;
   InitHeapArena(&arena);
+  // The records read and the data derived from a model stay within a bound
+  // of its size.
+  SetArenaLimit(&arena, static_cast<size_t>(ModelDataByteCap(length)));
   ZelvarHotwordData* holder = LoadOsviHotwordData(model, length, sample_rate, &arena);
-  if (holder == nullptr || holder->osvi_hotword_data->hotword_data == nullptr) {
+  if (holder == nullptr || holder->osvi_hotword_data->hotword_data == nullptr ||
+      !RecognizersFitCaps(holder)) {
     if (holder != nullptr) ReleaseHotwordDataEngines(holder->osvi_hotword_data);
     FreeArena(&arena);
     return nullptr;

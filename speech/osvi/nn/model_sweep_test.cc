@@ -19,6 +19,7 @@
 #include "speech/osvi/frontend/frontend_state.h"
 #include "speech/osvi/frontend/frontend_test_util.h"
 #include "speech/osvi/nn/frontend_to_nn_input.h"
+#include "speech/osvi/nn/neural_net_budget.h"
 #include "speech/osvi/nn/neural_net_config.h"
 #include "speech/osvi/nn/neural_net_data.h"
 #include "speech/osvi/nn/neural_net_state.h"
@@ -155,8 +156,12 @@ SweepOutcome BuildNetwork(const AlignedBytes& model,
                                            &built->data->layers[0].patch, nullptr,
                                            built->arena.get());
   if (*stacker == nullptr) return SweepOutcome::kRefusedByBuild;
+  const size_t data_bytes = built->arena.get()->used;
   built->state = AllocNeuralNetState(*stacker, built->data, built->arena.get());
-  return built->state == nullptr ? SweepOutcome::kRefusedByBuild : SweepOutcome::kRan;
+  if (built->state == nullptr) return SweepOutcome::kRefusedByBuild;
+  // What the recognizers and endpointers count for their networks.
+  EXPECT_LE(built->arena.get()->used - data_bytes, NeuralNetStateBytes(built->data));
+  return SweepOutcome::kRan;
 }
 
 // ---- The fixture networks, all over a window of 2 x 8 values.

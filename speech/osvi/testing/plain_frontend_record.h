@@ -20,6 +20,8 @@ struct PlainFrontendSpec {
   int32_t left_context = 0;
   int32_t right_context = 0;
   int32_t stacker_step = 1;
+  // Above 0: the gain control on, with this look-ahead.
+  float gain_control_buffer_ms = 0.0f;
 };
 
 // A FrontendConfig record of these settings; every other field takes its
