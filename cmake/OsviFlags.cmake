@@ -19,6 +19,19 @@ if(OSVI_SANITIZE)
   add_link_options(${OSVI_SAN_FLAGS})
 endif()
 
+# The fuzz build instruments every source for coverage and checks it with
+# AddressSanitizer and UBSan; only the fuzz targets link libFuzzer itself.
+if(OSVI_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OSVI_FUZZ needs clang: -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  set(OSVI_FUZZ_SAN_FLAGS
+      -fsanitize=address,undefined,float-cast-overflow
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link ${OSVI_FUZZ_SAN_FLAGS})
+  add_link_options(${OSVI_FUZZ_SAN_FLAGS})
+endif()
+
 # NEON code lives only in files named *_neon.cc (or *_neon.S) and is compiled
 # only for ARM, where OSVI_NEON_KERNELS is defined for every source so that
 # dispatchers know the NEON forms exist (they still ask the cached NEON query
