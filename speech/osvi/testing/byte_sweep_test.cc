@@ -95,5 +95,14 @@ TEST(ByteSweepTest, SweepsReportSilentRefusalsAndPrefixesThatLoad) {
                           "2 bytes");
 }
 
+TEST(ByteSweepTest, HeldMemoryAboveItsCapFailsAndThePeakIsKept) {
+  TakePeakHeldBytes();
+  ExpectHeldWithinCap("small", 100, 100);
+  EXPECT_NONFATAL_FAILURE(ExpectHeldWithinCap("large", 5000, 4096), "large holds more than its cap");
+  ExpectHeldWithinCap("medium", 300, 4096);
+  EXPECT_EQ(TakePeakHeldBytes(), 5000u);
+  EXPECT_EQ(TakePeakHeldBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace osvi_testing
