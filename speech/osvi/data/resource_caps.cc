@@ -12,8 +12,7 @@ int BudgetWithinCaps(const char* object, const ResourceBudget* budget, uint64_t 
     return 0;
   }
   if (budget->work_per_sample > kMaxWorkPerSample) {
-    std::fprintf(stderr,
-                 "%s would take %llu operations per input sample, above the cap of %llu.\n",
+    std::fprintf(stderr, "%s would take %llu operations per input sample, above the cap of %llu.\n",
                  object, static_cast<unsigned long long>(budget->work_per_sample),
                  static_cast<unsigned long long>(kMaxWorkPerSample));
     return 0;

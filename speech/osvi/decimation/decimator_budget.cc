@@ -24,7 +24,8 @@ uint64_t BufferBytes(const DecimatorData* data, uint64_t pass) {
     case kDecimateCascade: {
       const uint64_t stages = static_cast<uint64_t>(CascadeStageCount(data));
       return 2 * (pass + 8 * (stages == 0 ? 0 : stages - 1)) +
-             sizeof(HalvingStageState) * static_cast<uint64_t>(data->halvings < 0 ? 0 : data->halvings);
+             sizeof(HalvingStageState) *
+                 static_cast<uint64_t>(data->halvings < 0 ? 0 : data->halvings);
     }
     default:
       return 0;

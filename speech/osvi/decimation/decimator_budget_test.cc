@@ -44,7 +44,7 @@ class DecimatorBuild {
 
 TEST(DecimatorBudgetTest, EveryModeIsBuiltWithinItsEstimate) {
   const int32_t rates[][2] = {{16000, 8000}, {24000, 16000}, {44100, 16000}, {48000, 16000},
-                              {22050, 8000},  {32000, 16000}, {200000, 1}};
+                              {22050, 8000}, {32000, 16000}, {200000, 1}};
   for (const auto& r : rates) {
     for (int32_t ideal : {1, 160, 1024, 16384}) {
       SCOPED_TRACE(testing::Message() << r[0] << " -> " << r[1] << ", " << ideal);
@@ -66,8 +66,7 @@ TEST(DecimatorBudgetTest, LargestAcceptedAndFirstRefusedPass) {
     const char* refusal;
   } rows[] = {
       // The pre-filter's buffer: four bytes a sample.
-      {44100, 16000, 16777088,
-       "Decimator would hold 67108868 bytes, above the cap of 67108864.\n"},
+      {44100, 16000, 16777088, "Decimator would hold 67108868 bytes, above the cap of 67108864.\n"},
       // The cascade's staging: two bytes a sample and a gap between stages.
       {22050, 8000, 33554152, "Decimator would hold 67108866 bytes, above the cap of 67108864.\n"},
   };

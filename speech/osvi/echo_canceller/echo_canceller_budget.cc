@@ -8,9 +8,9 @@ namespace {
 
 // Records are counted at fixed sizes no target exceeds, so that the estimate
 // (and which configurations the caps accept) is the same on every target.
-constexpr uint64_t kStreamRecordBytes = 2048;      // EchoCancellerData and EchoCancellerState
-constexpr uint64_t kTransformRecordBytes = 256;    // per aligner size: two FftData, three states
-constexpr uint64_t kSubbandRecordBytes = 96;       // per LPC bin: its SubbandEraserState
+constexpr uint64_t kStreamRecordBytes = 2048;    // EchoCancellerData and EchoCancellerState
+constexpr uint64_t kTransformRecordBytes = 256;  // per aligner size: two FftData, three states
+constexpr uint64_t kSubbandRecordBytes = 96;     // per LPC bin: its SubbandEraserState
 static_assert(sizeof(EchoCancellerData) + sizeof(EchoCancellerState) <= kStreamRecordBytes,
               "stream records");
 static_assert(2 * sizeof(FftData) + 2 * sizeof(FftState) + sizeof(IfftState) <=
@@ -30,28 +30,28 @@ struct EchoCancellerSizes {
   uint64_t max_reference;
   uint64_t max_mixed;
   uint64_t signal_step;
-  uint64_t ring;            // each of the stream's two rings
-  uint64_t largest_fft;     // the aligner's N_max
-  uint64_t num_ffts;        // one per power of two down to N_min
-  uint64_t window;          // the eraser's window_size
+  uint64_t ring;         // each of the stream's two rings
+  uint64_t largest_fft;  // the aligner's N_max
+  uint64_t num_ffts;     // one per power of two down to N_min
+  uint64_t window;       // the eraser's window_size
   uint64_t sample_step;
   uint64_t eraser_fft;
-  uint64_t bins;            // eraser_fft / 2
-  uint64_t lpc;             // 1 for the LPC eraser
-  uint64_t dimension;       // its correlations' lags
-  uint64_t order;           // its predictor order
+  uint64_t bins;       // eraser_fft / 2
+  uint64_t lpc;        // 1 for the LPC eraser
+  uint64_t dimension;  // its correlations' lags
+  uint64_t order;      // its predictor order
   uint64_t smoothing_passes;
 };
 
 uint64_t NonNegative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
 void AlignerSizes(uint32_t rate, const AlignerConfig* config, EchoCancellerSizes* sizes) {
-  const uint32_t min_reference = static_cast<uint32_t>(
-      EchoCancellerMsToSamples(config->min_reference_signal_ms, rate));
+  const uint32_t min_reference =
+      static_cast<uint32_t>(EchoCancellerMsToSamples(config->min_reference_signal_ms, rate));
   const uint32_t min_mixed =
       static_cast<uint32_t>(EchoCancellerMsToSamples(config->min_mixed_signal_ms, rate));
-  const uint32_t max_reference = static_cast<uint32_t>(
-      EchoCancellerMsToSamples(config->max_reference_signal_ms, rate));
+  const uint32_t max_reference =
+      static_cast<uint32_t>(EchoCancellerMsToSamples(config->max_reference_signal_ms, rate));
   const uint32_t max_mixed =
       static_cast<uint32_t>(EchoCancellerMsToSamples(config->max_mixed_signal_ms, rate));
   sizes->max_reference = max_reference;
@@ -122,8 +122,8 @@ uint64_t EraserBytes(const EchoCancellerSizes& s) {
   bytes = SatAdd(bytes, SatMul(3, transform));
   if (s.lpc) {
     bytes = SatAdd(bytes, SatMul(w, sizeof(float)));
-    const uint64_t per_bin = SatAdd(kSubbandRecordBytes,
-                                    SatMul(4 * s.dimension + 2 * s.order, sizeof(ComplexFloat)));
+    const uint64_t per_bin =
+        SatAdd(kSubbandRecordBytes, SatMul(4 * s.dimension + 2 * s.order, sizeof(ComplexFloat)));
     bytes = SatAdd(bytes, SatMul(s.bins, per_bin));
   }
   return bytes;

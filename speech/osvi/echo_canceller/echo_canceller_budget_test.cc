@@ -45,7 +45,8 @@ void ExpectBuiltWithinEstimate(const Bytes& record, uint32_t rate) {
 Bytes LpcRecord(int32_t max_lag) {
   const Record correlation = Record().I32(1, max_lag);
   return EchoCancellerRecord(
-      Record(), Record().U8(3, kLpcEraser).Union(4, Record().Inline(2, Record().Inline(1, correlation))));
+      Record(),
+      Record().U8(3, kLpcEraser).Union(4, Record().Inline(2, Record().Inline(1, correlation))));
 }
 
 struct Genuine {
@@ -118,7 +119,8 @@ TEST(EchoCancellerBudgetTest, OneChangedByteOfMaxLagAt48kHzIsRefused) {
   const Bytes record = osvi_testing::WithByteChange(SmallLpcEchoCancellerRecord(), {61, 0x14});
   EchoCancellerBuild build;
   EXPECT_FALSE(build.Build(record, 48000));
-  EXPECT_EQ(build.config().eraser_config.additional_config.lpc_eraser_config.subband_eraser_config
+  EXPECT_EQ(build.config()
+                .eraser_config.additional_config.lpc_eraser_config.subband_eraser_config
                 .cross_correlation_config.max_lag,
             0x140003);
   EXPECT_EQ(build.messages(),

@@ -22,7 +22,8 @@ uint64_t NonNegative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 ResourceBudget DnnEndpointerStateBudget(const DnnEndpointerData* data) {
   const FrontendData* frontend = &data->frontend_data;
   const NeuralNetData* nn = data->ep_nn_data;
-  const uint64_t decisions = NonNegative(EndpointerDecisionCapacity(data->config.ep_machine_config));
+  const uint64_t decisions =
+      NonNegative(EndpointerDecisionCapacity(data->config.ep_machine_config));
   const uint64_t input = NonNegative(RoundUpTo(NeuralNetInputBufferSize(nn), 4));
   ResourceBudget budget;
   uint64_t bytes = SatAdd(kRecordBytes, FrontendStateBytes(frontend, 1));
@@ -33,8 +34,8 @@ ResourceBudget DnnEndpointerStateBudget(const DnnEndpointerData* data) {
   // A step: the window into the network input, one run, the machine's sums
   // over its windows; it comes every stacker step of frames.
   const uint64_t step = SatAdd(SatAdd(input, NeuralNetRunWork(nn)), SatMul(decisions, 4));
-  const uint64_t samples = SatMul(NonNegative(frontend->frame_step),
-                                  NonNegative(frontend->OBSOLETE_stacker_step));
+  const uint64_t samples =
+      SatMul(NonNegative(frontend->frame_step), NonNegative(frontend->OBSOLETE_stacker_step));
   budget.work_per_sample =
       SatAdd(FrontendWorkPerSample(frontend), samples == 0 ? step : step / samples + 1);
   budget.work_per_step = SatAdd(step, FrontendFirstFrameWork(frontend));

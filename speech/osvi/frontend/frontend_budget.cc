@@ -29,17 +29,17 @@ uint64_t FrontendStateBytes(const FrontendData* data, int32_t extra_frames) {
   const uint64_t n = NonNegative(data->fft_data.fft_size);
   const uint64_t channels = Channels(data);
   uint64_t bytes = kRingRecordBytes;
-  bytes = SatAdd(bytes, 2 * (2 * framer + 1));                                  // mirrored framer
-  bytes = SatAdd(bytes, 2 * n + 4 * (n / 2 + 1) + TransformConfigBytes(n));     // transform
-  bytes = SatAdd(bytes, 8 * (channels + 1));                                    // filter bank sums
-  bytes = SatAdd(bytes, 4 * channels);                                          // noise estimates
+  bytes = SatAdd(bytes, 2 * (2 * framer + 1));                               // mirrored framer
+  bytes = SatAdd(bytes, 2 * n + 4 * (n / 2 + 1) + TransformConfigBytes(n));  // transform
+  bytes = SatAdd(bytes, 8 * (channels + 1));                                 // filter bank sums
+  bytes = SatAdd(bytes, 4 * channels);                                       // noise estimates
   const uint64_t history = SatAdd(NonNegative(data->stacker_out_frame_size),
                                   SatMul(NonNegative(extra_frames), channels));
-  bytes = SatAdd(bytes, SatMul(history, 2));                                    // feature history
+  bytes = SatAdd(bytes, SatMul(history, 2));  // feature history
   const AutoGainControlData& agc = data->auto_gain_control_data;
-  if (agc.enabled) bytes = SatAdd(bytes, SatMul(agc.buffer_samples, 2 * 2));    // delay line, cache
+  if (agc.enabled) bytes = SatAdd(bytes, SatMul(agc.buffer_samples, 2 * 2));  // delay line, cache
   const uint64_t step_ms = NonNegative(data->frame_step_ms);
-  bytes = SatAdd(bytes, 4 * (step_ms == 0 ? 0 : kMaxFrameStepMs / step_ms));    // signal powers
+  bytes = SatAdd(bytes, 4 * (step_ms == 0 ? 0 : kMaxFrameStepMs / step_ms));  // signal powers
   return bytes;
 }
 

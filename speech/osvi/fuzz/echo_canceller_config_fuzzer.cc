@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (config != nullptr) {
     // The JNI class passes a rate of zero or below on as 0.
     const osvi::EchoCancellerParams params = {rate > 0 ? static_cast<uint32_t>(rate) : 0u};
-    osvi::EchoCancellerData* built = osvi::PopulateEchoCancellerData(&params, config, nullptr, &arena);
+    osvi::EchoCancellerData* built =
+        osvi::PopulateEchoCancellerData(&params, config, nullptr, &arena);
     osvi::EchoCancellerState* state =
         built != nullptr ? osvi::AllocEchoCancellerState(built, nullptr, &arena) : nullptr;
     if (state != nullptr) Run(built, state);

@@ -32,7 +32,8 @@ void Run(osvi::EndpointerStateHolder* endpointer) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t rate = osvi_fuzz::TakeSampleRate(&data, &size);
   osvi_fuzz::AlignedCopy model(data, size);
-  osvi::EndpointerDataHolder* loaded = osvi::LoadDnnEndpointerData(model.data(), model.size(), rate);
+  osvi::EndpointerDataHolder* loaded =
+      osvi::LoadDnnEndpointerData(model.data(), model.size(), rate);
   if (loaded == nullptr) return 0;
   if (osvi::IdealBufferSamples(loaded) < 1) __builtin_trap();
   osvi::EndpointerStateHolder* endpointer = osvi::NewEndpointerState(loaded);

@@ -38,7 +38,8 @@ Bytes AtRate(uint8_t rate_choice, const Bytes& bytes) {
 Bytes LittleEndian(const std::vector<int32_t>& values, const Bytes& tail) {
   Bytes out;
   for (int32_t v : values) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
   }
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
@@ -46,16 +47,22 @@ Bytes LittleEndian(const std::vector<int32_t>& values, const Bytes& tail) {
 
 std::vector<Seed> RecordSeeds() {
   return {{"sample", AtRate(0, osvi::record_test::ValidSample().ToBytes())},
-          {"outer", AtRate(1, osvi_testing::Record().I16(1, 3).Inline(2, osvi::record_test::ValidSample()).ToBytes())}};
+          {"outer", AtRate(1, osvi_testing::Record()
+                                  .I16(1, 3)
+                                  .Inline(2, osvi::record_test::ValidSample())
+                                  .ToBytes())}};
 }
 
 std::vector<Seed> FrontendSeeds() {
   osvi_testing::PlainFrontendSpec plain;
   osvi_testing::PlainFrontendSpec gain = plain;
   gain.gain_control_buffer_ms = 50.0f;
-  return {{"defaults", AtRate(0, osvi_testing::FrontendConfigRecord(osvi_testing::DefaultFrontendConfig()).ToBytes())},
-          {"plain", AtRate(0, osvi_testing::PlainFrontendRecord(plain).ToBytes())},
-          {"gain_control_48k", AtRate(3, osvi_testing::PlainFrontendRecord(gain).ToBytes())}};
+  return {
+      {"defaults",
+       AtRate(0,
+              osvi_testing::FrontendConfigRecord(osvi_testing::DefaultFrontendConfig()).ToBytes())},
+      {"plain", AtRate(0, osvi_testing::PlainFrontendRecord(plain).ToBytes())},
+      {"gain_control_48k", AtRate(3, osvi_testing::PlainFrontendRecord(gain).ToBytes())}};
 }
 
 std::vector<Seed> HotwordSeeds() {
@@ -139,7 +146,8 @@ bool WriteAll(const std::string& root, const char* target, const std::vector<See
     const std::string path = dir + "/" + seed.name;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
-    const bool written = std::fwrite(seed.bytes.data(), 1, seed.bytes.size(), f) == seed.bytes.size();
+    const bool written =
+        std::fwrite(seed.bytes.data(), 1, seed.bytes.size(), f) == seed.bytes.size();
     if (std::fclose(f) != 0 || !written) return false;
   }
   return !seeds.empty();

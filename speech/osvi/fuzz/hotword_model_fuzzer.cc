@@ -21,8 +21,8 @@ void Run(osvi::ZelvarHotwordState* recognizer, int64_t ideal) {
   for (size_t at = 0; at + chunk <= signal.size(); at += chunk) {
     int32_t consumed = 0;
     osvi::HotwordProcessResult result;
-    osvi::HotwordProcessBuffer(recognizer->osvi_hotword_state, signal.data() + at, chunk,
-                               &consumed, &result);
+    osvi::HotwordProcessBuffer(recognizer->osvi_hotword_state, signal.data() + at, chunk, &consumed,
+                               &result);
     if (consumed < 0 || consumed > chunk) __builtin_trap();
   }
 }

@@ -16,8 +16,8 @@ constexpr uint64_t kRecognizerRecordBytes = 2048;  // holder, state, stage and v
 constexpr uint64_t kTargetRecordBytes = 64;        // per target of a stage
 constexpr uint64_t kPhraseRecordBytes = 192;       // per phrase: its result and details, twice
 constexpr uint64_t kSpeakerRecordBytes = 64;       // per model slot
-static_assert(sizeof(ZelvarHotwordState) + sizeof(OsviHotwordState) +
-                      2 * sizeof(DeepHotwordState) + sizeof(DeepVerifierState) <=
+static_assert(sizeof(ZelvarHotwordState) + sizeof(OsviHotwordState) + 2 * sizeof(DeepHotwordState) +
+                      sizeof(DeepVerifierState) <=
                   kRecognizerRecordBytes,
               "recognizer records");
 static_assert(sizeof(TargetState) <= kTargetRecordBytes, "target records");
@@ -122,11 +122,11 @@ uint64_t LargestInputValues(const OsviHotwordData* data, int32_t num_speaker_mod
 
 ResourceBudget HotwordRecognizerBudget(const OsviHotwordData* data, int32_t num_speaker_models) {
   const FrontendData* frontend = &data->frontend_data;
-  const uint64_t step_samples = SatMul(NonNegative(frontend->frame_step),
-                                       NonNegative(frontend->OBSOLETE_stacker_step));
+  const uint64_t step_samples =
+      SatMul(NonNegative(frontend->frame_step), NonNegative(frontend->OBSOLETE_stacker_step));
   ResourceBudget budget;
-  uint64_t bytes = SatAdd(kRecognizerRecordBytes,
-                          FrontendStateBytes(frontend, data->config.rewind_frames));
+  uint64_t bytes =
+      SatAdd(kRecognizerRecordBytes, FrontendStateBytes(frontend, data->config.rewind_frames));
   bytes = SatAdd(bytes, NeuralNetStateBytes(data->hotword_nn_data));
   bytes = SatAdd(bytes, ScoringStateBytes(data->hotword_data));
   if (data->coarse_hotword_nn_data != nullptr) {
@@ -138,11 +138,10 @@ ResourceBudget HotwordRecognizerBudget(const OsviHotwordData* data, int32_t num_
   // The samples of one channel taken out of interleaved audio, a step's worth.
   budget.bytes = SatAdd(bytes, SatMul(step_samples, 2));
 
-  const uint64_t fine = PassWork(data->hotword_frontend_to_nn_input_data, data->hotword_nn_data,
-                                 data->hotword_data);
-  const uint64_t coarse =
-      PassWork(data->coarse_hotword_frontend_to_nn_input_data, data->coarse_hotword_nn_data,
-               data->coarse_hotword_data);
+  const uint64_t fine =
+      PassWork(data->hotword_frontend_to_nn_input_data, data->hotword_nn_data, data->hotword_data);
+  const uint64_t coarse = PassWork(data->coarse_hotword_frontend_to_nn_input_data,
+                                   data->coarse_hotword_nn_data, data->coarse_hotword_data);
   // While the coarse gate is open both stages run at every step.
   const uint64_t steady = SatAdd(fine, coarse);
   budget.work_per_sample = SatAdd(FrontendWorkPerSample(frontend),
