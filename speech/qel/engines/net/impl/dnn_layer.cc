@@ -8,9 +8,9 @@
 #include "speech/qel/engines/net/impl/shard_range.h"
 
 namespace qel {
-// What a float DNN record must hold to be run: the stage bodies read every
-// one of these without further checks.
-bool FloatDnnRecordUsable(const DnnLayerConfig& config, int32_t id) {
+// What a DNN record must hold to be run: the stage bodies read every one of
+// these without further checks.
+bool DnnRecordUsable(const DnnLayerConfig& config, int32_t id, StorageType storage) {
   if (!(config.version > 1)) {
     LOG(ERROR) << "config_.version > 1";
     return false;
@@ -23,13 +23,17 @@ bool FloatDnnRecordUsable(const DnnLayerConfig& config, int32_t id) {
   const bool has_elements = int64_t{config.n_inputs} * config.n_outputs > 0;
   for (int i = 0; i < config.n_input_connections; ++i) {
     const MatrixField& matrix = config.weight_matrices[i];
-    if (matrix.storage_type() != TYPE_FLOAT || (has_elements && matrix.float_values() == nullptr)) {
-      LOG(ERROR) << "DNN layer " << id << ": weight matrix " << i
-                 << " does not hold float values.";
+    if (matrix.storage_type() != storage || (has_elements && matrix.values() == nullptr)) {
+      LOG(ERROR) << "DNN layer " << id << ": weight matrix " << i << " does not hold "
+                 << (storage == TYPE_UINT8 ? "uint8" : "float") << " values.";
       return false;
     }
   }
   return true;
+}
+
+bool FloatDnnRecordUsable(const DnnLayerConfig& config, int32_t id) {
+  return DnnRecordUsable(config, id, TYPE_FLOAT);
 }
 
 DnnLayer::DnnLayer(const DnnLayerConfig& config, int32_t max_batch_size,

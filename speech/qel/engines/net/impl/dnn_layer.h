@@ -28,8 +28,10 @@
 
 namespace qel {
 
-// True when a float DNN record can be run (every field the stages read is
-// present and consistent); otherwise logs why and returns false.
+// True when a DNN record can be run with weight matrices of `storage`
+// (every field the stages read is present and consistent); otherwise logs
+// why and returns false.
+bool DnnRecordUsable(const DnnLayerConfig& config, int32_t id, StorageType storage);
 bool FloatDnnRecordUsable(const DnnLayerConfig& config, int32_t id);
 
 // The base of the DNN classes: the configuration, the stage dispatch and the

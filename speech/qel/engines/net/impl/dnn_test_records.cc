@@ -7,14 +7,29 @@
 
 namespace qel_testing {
 
-std::vector<float> StoredAs(const std::vector<float>& values, int32_t rows, int32_t cols,
-                            int32_t layout) {
-  if (layout != 1) return values;
-  std::vector<float> stored(values.size());
+namespace {
+
+template <typename T>
+std::vector<T> Transposed(const std::vector<T>& values, int32_t rows, int32_t cols,
+                          int32_t layout) {
+  // A list that is not rows x cols (none, for instance) is written as given.
+  if (layout != 1 || values.size() != static_cast<size_t>(rows) * cols) return values;
+  std::vector<T> stored(values.size());
   for (int32_t k = 0; k < rows; ++k) {
     for (int32_t j = 0; j < cols; ++j) stored[j * rows + k] = values[k * cols + j];
   }
   return stored;
+}
+
+}  // namespace
+
+std::vector<float> StoredAs(const std::vector<float>& values, int32_t rows, int32_t cols,
+                            int32_t layout) {
+  return Transposed(values, rows, cols, layout);
+}
+
+Bytes StoredAs(const Bytes& values, int32_t rows, int32_t cols, int32_t layout) {
+  return Transposed(values, rows, cols, layout);
 }
 
 DnnSpec ToDnnSpec(const DnnRecordSpec& spec) {
@@ -30,12 +45,22 @@ DnnSpec ToDnnSpec(const DnnRecordSpec& spec) {
     d.input_connection_ids.push_back(w.connection_id);
     d.weight_dot_input_min.push_back(0.0f);
     d.weight_dot_input_max.push_back(0.0f);
-    if (spec.storage_type == qel::TYPE_UINT8) {
+    if (spec.storage_type == qel::TYPE_UINT8 && !w.bytes.empty()) {
+      d.weight_matrices.push_back(
+          Uint8Matrix(StoredAs(w.bytes, spec.n_inputs, spec.n_outputs, w.layout), w.range_min,
+                      w.range_max, w.layout));
+    } else if (spec.storage_type == qel::TYPE_UINT8) {
       d.weight_matrices.push_back(Uint8Matrix(Bytes(stored.size(), 7), 0.0f, 1.0f, w.layout));
     } else {
       d.weight_matrices.push_back(FloatMatrix(stored, w.layout));
     }
-    if (spec.version <= 1) d.weights = stored;
+    if (spec.version <= 1 && spec.storage_type == qel::TYPE_UINT8) {
+      d.weights_uint8 = StoredAs(w.bytes, spec.n_inputs, spec.n_outputs, w.layout);
+      d.weights_range_min = w.range_min;
+      d.weights_range_max = w.range_max;
+    } else if (spec.version <= 1) {
+      d.weights = stored;
+    }
   }
   return d;
 }

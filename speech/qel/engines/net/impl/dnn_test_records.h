@@ -19,6 +19,11 @@ struct DnnWeights {
   int16_t connection_id;
   std::vector<float> values;
   int32_t layout = 0;
+  // With uint8 storage: the logical bytes (as `values`) and their range;
+  // when empty, bytes of 7 over [0, 1].
+  Bytes bytes = {};
+  float range_min = 0.0f;
+  float range_max = 1.0f;
 };
 
 struct DnnRecordSpec {
@@ -36,6 +41,7 @@ struct DnnRecordSpec {
 // Values of a logical rows x cols matrix as stored with `layout`.
 std::vector<float> StoredAs(const std::vector<float>& values, int32_t rows, int32_t cols,
                             int32_t layout);
+Bytes StoredAs(const Bytes& values, int32_t rows, int32_t cols, int32_t layout);
 
 // The record builder's form of `spec`.
 DnnSpec ToDnnSpec(const DnnRecordSpec& spec);

@@ -7,41 +7,6 @@
 #include "speech/qel/engines/net/impl/shard_range.h"
 
 namespace qel {
-namespace {
-
-// Checked after the base record.
-bool AuxiliaryRecordUsable(const DnnWithAuxInputLayerConfig& config, int32_t id) {
-  const DnnLayerConfig& base = config.base_dnn;
-  if (!(config.version > 1)) {
-    LOG(ERROR) << "config_.version > 1";
-    return false;
-  }
-  if (!(config.weight_type == base.weight_type)) {
-    LOG(ERROR) << "config.weight_type == config.base_dnn.weight_type";
-    return false;
-  }
-  if (config.n_auxiliary < 0) {
-    LOG(ERROR) << "DNN layer " << id << " has a negative auxiliary width.";
-    return false;
-  }
-  // The auxiliary matrix is bound with the auxiliary record's n_outputs but
-  // read with the base record's: the two must agree.
-  if (config.n_outputs != base.n_outputs) {
-    LOG(ERROR) << "DNN layer " << id << " has " << config.n_outputs
-               << " auxiliary outputs, but " << base.n_outputs << " outputs.";
-    return false;
-  }
-  const MatrixField* matrix = config.auxiliary_weight_matrix;
-  const bool has_elements = int64_t{config.n_auxiliary} * config.n_outputs > 0;
-  if (matrix == nullptr || matrix->storage_type() != TYPE_FLOAT ||
-      (has_elements && matrix->float_values() == nullptr)) {
-    LOG(ERROR) << "DNN layer " << id << " has no float auxiliary weight matrix.";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 FloatDnnWithAuxInputLayer::FloatDnnWithAuxInputLayer(const DnnWithAuxInputLayerConfig& config,
                                                      int32_t max_batch_size,
@@ -50,39 +15,34 @@ FloatDnnWithAuxInputLayer::FloatDnnWithAuxInputLayer(const DnnWithAuxInputLayerC
                                                      int32_t id)
     : FloatDnnLayer(config.base_dnn, max_batch_size, std::move(connections), layer_mode, frames,
                     id),
-      aux_config_(config) {}
+      aux_config_(config),
+      auxiliary_input_(max_batch_size, config.n_auxiliary) {}
 
 std::unique_ptr<Layer> FloatDnnWithAuxInputLayer::Create(const DnnWithAuxInputLayerConfig& config,
                                                          int32_t max_batch_size,
                                                          ConnectionList connections,
                                                          int32_t layer_mode, int32_t frames,
                                                          int32_t id) {
-  if (!FloatDnnRecordUsable(config.base_dnn, id) || !AuxiliaryRecordUsable(config, id)) {
+  if (!FloatDnnRecordUsable(config.base_dnn, id) ||
+      !AuxiliaryRecordUsable(config, id, TYPE_FLOAT)) {
     return nullptr;
   }
   std::unique_ptr<FloatDnnWithAuxInputLayer> layer(new (std::nothrow) FloatDnnWithAuxInputLayer(
       config, max_batch_size, std::move(connections), layer_mode, frames, id));
-  if (layer == nullptr || !layer->AllocateFloatDnn() || !layer->AllocateAuxiliaryInput(frames)) {
+  if (layer == nullptr || !layer->AllocateFloatDnn() || !layer->auxiliary_input_.HoldFrames(frames)) {
     LOG(ERROR) << "Unable to allocate the buffers of DNN layer " << id << ".";
     return nullptr;
   }
   return layer;
 }
 
-bool FloatDnnWithAuxInputLayer::AllocateAuxiliaryInput(int32_t frames) {
-  const int64_t count = CheckedBufferElements(max_batch_size(), frames, aux_config_.n_auxiliary);
-  if (count < 0 || !auxiliary_input_.Allocate(count)) return false;
-  auxiliary_frames_ = frames;
-  return true;
-}
-
 float* FloatDnnWithAuxInputLayer::GetAuxiliaryInputBuffer(int32_t* size) {
-  *size = aux_config_.n_auxiliary;
+  *size = auxiliary_input_.width();
   return auxiliary_input_.data();
 }
 
 bool FloatDnnWithAuxInputLayer::Resize(int32_t frames, bool reset) {
-  if (frames > auxiliary_frames_ && !AllocateAuxiliaryInput(frames)) return false;
+  if (!auxiliary_input_.HoldFrames(frames)) return false;
   return FloatDnnLayer::Resize(frames, reset);
 }
 
@@ -93,12 +53,9 @@ void FloatDnnWithAuxInputLayer::AffineStage(int32_t batch_count, const int32_t* 
   if (share.count == 0) return;
   const ColumnSlice columns{share.begin, share.count};
   AddInputProducts(batch_count, active, frame, columns, hook);
-  // The auxiliary input's frame stride is the batch count of this call.
-  const int32_t width = aux_config_.n_auxiliary;
-  const float* aux_block =
-      auxiliary_input_.data() + static_cast<int64_t>(frame) * batch_count * width;
-  AddFloatProduct(*aux_config_.auxiliary_weight_matrix, aux_block, width, columns, n_outputs(),
-                  batch_count, OutputBlock(frame), nullptr, -1);
+  AddFloatProduct(*aux_config_.auxiliary_weight_matrix,
+                  auxiliary_input_.FrameBlock(frame, batch_count), auxiliary_input_.width(),
+                  columns, n_outputs(), batch_count, OutputBlock(frame), nullptr, -1);
   ClampIfRectified(batch_count, frame, columns);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "speech/qel/engines/net/dnn_with_aux_input_layer_config.h"
+#include "speech/qel/engines/net/impl/auxiliary_input.h"
 #include "speech/qel/engines/net/impl/dnn_layer.h"
 
 namespace qel {
@@ -29,13 +30,11 @@ class FloatDnnWithAuxInputLayer : public FloatDnnLayer {
   FloatDnnWithAuxInputLayer(const DnnWithAuxInputLayerConfig& config, int32_t max_batch_size,
                             ConnectionList connections, int32_t layer_mode, int32_t frames,
                             int32_t id);
-  bool AllocateAuxiliaryInput(int32_t frames);
   void AffineStage(int32_t batch_count, const int32_t* active, int32_t shard, int32_t num_shards,
                    int32_t frame, ComputeHook* hook) override;
 
   const DnnWithAuxInputLayerConfig& aux_config_;
-  AlignedFloats auxiliary_input_;
-  int32_t auxiliary_frames_ = 0;
+  AuxiliaryInput auxiliary_input_;
 };
 
 class FloatDnnWithAuxInputLayerFactory : public LayerFactory<DnnWithAuxInputLayerConfig> {

@@ -91,6 +91,10 @@ class LayerConnectionData {
   ConnectionList connections_;
 };
 
+// The build whose factory made a layer: the plain build's factories, or
+// the NEON build's, which win where the processor has NEON.
+enum class LayerBuild { kPlain, kNeon };
+
 class Layer : public LayerConnectionData {
  public:
   // The output buffer is made by Allocate (construction cannot fail).
@@ -135,6 +139,9 @@ class Layer : public LayerConnectionData {
   int32_t max_batch_size() const { return max_batch_size_; }
   // Frames the output buffer holds now.
   int32_t buffer_frames() const { return buffer_frames_; }
+  // The plain build unless the NEON build's factory marked the layer.
+  LayerBuild build() const { return build_; }
+  void set_build(LayerBuild build) { build_ = build; }
 
  private:
   const int32_t frame_capacity_;
@@ -143,6 +150,7 @@ class Layer : public LayerConnectionData {
   const int32_t max_batch_size_;
   const int32_t id_;
   int32_t buffer_frames_ = 0;
+  LayerBuild build_ = LayerBuild::kPlain;
   AlignedFloats output_;
 };
 

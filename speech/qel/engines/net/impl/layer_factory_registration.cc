@@ -1,5 +1,6 @@
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
 
+#include "speech/qel/engines/net/impl/neon_layer_factories.h"
 #include "speech/qel/engines/net/impl/plain_layer_factories.h"
 
 namespace qel {
@@ -11,6 +12,7 @@ namespace {
 // NEON build's registration function is called right after the plain one's.
 bool RegisterAllLayerFactories() {
   RegisterPlainLayerFactories();
+  RegisterNeonLayerFactories();
   return true;
 }
 

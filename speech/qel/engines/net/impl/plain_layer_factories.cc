@@ -5,6 +5,8 @@
 #include "speech/qel/engines/net/impl/dnn_layer.h"
 #include "speech/qel/engines/net/impl/dnn_with_aux_input_layer.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"
+#include "speech/qel/engines/net/impl/uint8_dnn_layer.h"
+#include "speech/qel/engines/net/impl/uint8_dnn_with_aux_input_layer.h"
 
 namespace qel {
 
@@ -12,11 +14,12 @@ void RegisterPlainLayerFactories() {
   // lstm float, lstm uint8, convolution float, convolution uint8: not built
   // yet; their factories go here, in that order.
   RegisterLayerFactory<DnnLayerConfig>(std::make_unique<FloatDnnLayerFactory>());
-  // dnn uint8: not built yet.
+  RegisterLayerFactory<DnnLayerConfig>(std::make_unique<Uint8DnnLayerFactory>());
   RegisterLayerFactory<DnnWithAuxInputLayerConfig>(
       std::make_unique<FloatDnnWithAuxInputLayerFactory>());
-  // dnn_with_aux_input uint8, recurrent float, recurrent uint8: not built
-  // yet.
+  RegisterLayerFactory<DnnWithAuxInputLayerConfig>(
+      std::make_unique<Uint8DnnWithAuxInputLayerFactory>());
+  // recurrent float, recurrent uint8: not built yet.
 }
 
 }  // namespace qel

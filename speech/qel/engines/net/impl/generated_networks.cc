@@ -1,0 +1,191 @@
+#include "speech/qel/engines/net/impl/generated_networks.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "speech/osvi/testing/lcg.h"
+#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/storage_type.h"
+
+namespace qel_testing {
+namespace {
+
+// Mostly small widths around the hand-off's depth bounds (8 and 2048), now
+// and then one at or beyond the upper bound, but never two large ones in a
+// row (a 2048 x 2048 matrix would make the emulated runs slow).
+int32_t RandomWidth(osvi_testing::Lcg& lcg, int32_t previous = 1) {
+  static const int32_t kSmall[] = {1, 3, 7, 8, 9, 16, 33, 40};
+  if (previous < 2048 && lcg.Below(12) == 0) return lcg.Below(2) == 0 ? 2048 : 2049;
+  return kSmall[lcg.Below(sizeof(kSmall) / sizeof(kSmall[0]))];
+}
+
+// The weights of one matrix of `rows` x `cols` logical values, as stored.
+MatrixSpec RandomMatrix(bool uint8, int32_t rows, int32_t cols, int32_t layout,
+                        osvi_testing::Lcg& lcg) {
+  const size_t count = static_cast<size_t>(rows) * cols;
+  // Weights shrink with the depth so that outputs stay of order 1.
+  const float bound = 1.5f / static_cast<float>(rows);
+  if (uint8) {
+    const float lo = -bound * static_cast<float>(1 + lcg.Below(4)) / 2.0f;
+    const float hi = bound * static_cast<float>(1 + lcg.Below(4)) / 2.0f;
+    return Uint8Matrix(RandomBytes(count, lcg), lo, hi, layout);
+  }
+  return FloatMatrix(RandomFloats(count, -bound, bound, lcg), layout);
+}
+
+DnnSpec BaseRecord(const GeneratedLayer& layer, const std::vector<int16_t>& input_ids,
+                   osvi_testing::Lcg& lcg) {
+  DnnSpec d;
+  d.n_inputs = layer.n_inputs;
+  d.n_outputs = layer.n_outputs;
+  d.activation = layer.activation;
+  d.weight_type = layer.uint8 ? qel::TYPE_UINT8 : qel::TYPE_FLOAT;
+  d.biases = RandomFloats(layer.n_outputs, -0.5f, 0.5f, lcg);
+  for (int16_t id : input_ids) {
+    d.input_connection_ids.push_back(id);
+    d.weight_dot_input_min.push_back(0.0f);
+    d.weight_dot_input_max.push_back(0.0f);
+    d.weight_matrices.push_back(
+        RandomMatrix(layer.uint8, layer.n_inputs, layer.n_outputs, layer.layout, lcg));
+  }
+  return d;
+}
+
+LayerSpec AddLayer(const GeneratedLayer& layer, int16_t id, int32_t mode,
+                   const std::vector<int16_t>& input_ids, std::vector<ConnectionSpec> connections,
+                   osvi_testing::Lcg& lcg) {
+  const DnnSpec base = BaseRecord(layer, input_ids, lcg);
+  switch (layer.kind) {
+    case LayerKind::kDnn:
+      return DnnLayer(base, id, mode, std::move(connections));
+    case LayerKind::kDnnWithAuxInput: {
+      DnnWithAuxSpec d;
+      d.base_dnn = base;
+      d.n_outputs = layer.n_outputs;
+      d.n_auxiliary = layer.n_auxiliary;
+      d.weight_type = base.weight_type;
+      d.auxiliary_weight_matrix =
+          RandomMatrix(layer.uint8, layer.n_auxiliary, layer.n_outputs, layer.aux_layout, lcg);
+      LayerSpec spec = DnnWithAuxLayer(d, id, mode, std::move(connections));
+      spec.name = layer.name;
+      return spec;
+    }
+  }
+  return LayerSpec{};
+}
+
+bool HandsOff(bool uint8, int32_t layout, int32_t depth) {
+  return uint8 && layout == 1 && depth >= 8 && depth <= 2048;
+}
+
+}  // namespace
+
+int32_t GeneratedNetwork::HandOffProducts() const {
+  int32_t products = 0;
+  for (const GeneratedLayer& layer : layers) {
+    const int32_t inputs = layer.skip_input ? 2 : 1;
+    if (HandsOff(layer.uint8, layer.layout, layer.n_inputs)) products += inputs;
+    if (layer.kind == LayerKind::kDnnWithAuxInput &&
+        HandsOff(layer.uint8, layer.aux_layout, layer.n_auxiliary)) {
+      ++products;
+    }
+  }
+  return products * frames;
+}
+
+std::string GeneratedNetwork::Describe() const {
+  std::ostringstream text;
+  text << "seed " << seed << ": batch " << max_batch_size << " (active";
+  for (int32_t e : active_entries) text << " " << e;
+  text << "), frames " << frames << ";";
+  for (const GeneratedLayer& l : layers) {
+    text << " [" << (l.kind == LayerKind::kDnn ? "dnn" : "dnn_with_aux_input") << " "
+         << (l.uint8 ? "uint8" : "float") << " " << l.n_inputs << "->" << l.n_outputs
+         << " layout " << l.layout << " act " << l.activation << (l.skip_input ? " skip" : "");
+    if (l.kind == LayerKind::kDnnWithAuxInput) {
+      text << " aux " << l.n_auxiliary << " layout " << l.aux_layout;
+    }
+    text << "]";
+  }
+  return text.str();
+}
+
+namespace {
+
+// Neighbouring seeds would start neighbouring generators on correlated
+// first draws: mix the seed first.
+uint32_t MixedSeed(uint32_t seed) {
+  uint32_t x = seed + 0x9e3779b9u;
+  x = (x ^ (x >> 16)) * 0x85ebca6bu;
+  x = (x ^ (x >> 13)) * 0xc2b2ae35u;
+  return x ^ (x >> 16);
+}
+
+}  // namespace
+
+GeneratedNetwork GenerateNetwork(uint32_t seed) {
+  osvi_testing::Lcg lcg(MixedSeed(seed));
+  GeneratedNetwork net;
+  net.seed = seed;
+  const int32_t count = 1 + static_cast<int32_t>(lcg.Below(4));
+  std::vector<int32_t> widths = {RandomWidth(lcg)};
+  for (int32_t i = 0; i < count; ++i) {
+    GeneratedLayer layer;
+    layer.kind = kAllLayerKinds[lcg.Below(sizeof(kAllLayerKinds) / sizeof(kAllLayerKinds[0]))];
+    layer.uint8 = lcg.Below(3) != 0;
+    layer.layout = static_cast<int32_t>(lcg.Below(2));
+    layer.activation = static_cast<int32_t>(lcg.Below(6));
+    // A second input needs the layer two before to give as many values as
+    // the one before.
+    layer.skip_input = i >= 2 && lcg.Below(3) == 0;
+    layer.n_inputs = widths.back();
+    if (layer.skip_input) widths[i - 1] = widths[i] = widths[i - 1];
+    layer.n_outputs =
+        i == count - 1 ? 1 + static_cast<int32_t>(lcg.Below(12)) : RandomWidth(lcg, widths.back());
+    layer.n_auxiliary = RandomWidth(lcg);
+    layer.aux_layout = static_cast<int32_t>(lcg.Below(2));
+    layer.name = "aux" + std::to_string(i);
+    widths.push_back(layer.n_outputs);
+    net.layers.push_back(layer);
+  }
+  // A skip input fixed the width of the layer before: take it over.
+  for (int32_t i = 0; i < count; ++i) {
+    net.layers[i].n_inputs = widths[i];
+    net.layers[i].n_outputs = widths[i + 1];
+  }
+  net.spec.n_inputs = static_cast<uint16_t>(widths.front());
+  net.spec.n_outputs = static_cast<uint16_t>(widths.back());
+  for (int32_t i = 0; i < count; ++i) {
+    std::vector<int16_t> input_ids = {static_cast<int16_t>(i)};
+    if (net.layers[i].skip_input) input_ids.push_back(static_cast<int16_t>(50 + i));
+    std::vector<ConnectionSpec> connections;
+    if (i + 1 < count) connections.push_back({static_cast<int16_t>(i + 1), static_cast<int16_t>(i + 1)});
+    if (i + 2 < count && net.layers[i + 2].skip_input) {
+      connections.push_back({static_cast<int16_t>(52 + i), static_cast<int16_t>(i + 2)});
+    }
+    int32_t mode = 0;
+    if (i == 0) mode |= 1;
+    if (i == count - 1) mode |= 2;
+    net.spec.layers.push_back(
+        AddLayer(net.layers[i], static_cast<int16_t>(i), mode, input_ids, connections, lcg));
+  }
+  net.max_batch_size = 1 + static_cast<int32_t>(lcg.Below(3));
+  net.frames = 1 + static_cast<int32_t>(lcg.Below(3));
+  for (int32_t b = 0; b < net.max_batch_size; ++b) {
+    // Entry 0 is left inactive now and then; the last entry always takes
+    // part, so that the batch count is the batch size.
+    if (b == 0 && net.max_batch_size > 1 && lcg.Below(3) == 0) continue;
+    net.active_entries.push_back(b);
+  }
+  for (size_t e = 0; e < net.active_entries.size(); ++e) {
+    net.inputs.push_back(RandomFloats(size_t(net.frames) * widths.front(), -2.0f, 2.0f, lcg));
+  }
+  for (const GeneratedLayer& layer : net.layers) {
+    if (layer.kind != LayerKind::kDnnWithAuxInput) continue;
+    net.auxiliary_inputs.push_back(
+        RandomFloats(size_t(net.frames) * net.batch_count() * layer.n_auxiliary, -1.0f, 1.0f, lcg));
+  }
+  return net;
+}
+
+}  // namespace qel_testing

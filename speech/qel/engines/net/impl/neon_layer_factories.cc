@@ -1,0 +1,26 @@
+#include "speech/qel/engines/net/impl/neon_layer_factories.h"
+
+#include <memory>
+
+#include "speech/qel/engines/net/impl/dnn_layer.h"
+#include "speech/qel/engines/net/impl/dnn_with_aux_input_layer.h"
+#include "speech/qel/engines/net/impl/quantization_back_end.h"
+#include "speech/qel/engines/net/impl/uint8_dnn_layer.h"
+#include "speech/qel/engines/net/impl/uint8_dnn_with_aux_input_layer.h"
+
+namespace qel {
+
+void RegisterNeonLayerFactories() {
+  // lstm float, lstm uint8, convolution float, convolution uint8: not built
+  // yet; their twins go here, in that order.
+  RegisterNeonLayerFactory<DnnLayerConfig>(std::make_unique<FloatDnnLayerFactory>());
+  RegisterNeonLayerFactory<DnnLayerConfig>(
+      std::make_unique<Uint8DnnLayerFactory>(NeonQuantization()));
+  RegisterNeonLayerFactory<DnnWithAuxInputLayerConfig>(
+      std::make_unique<FloatDnnWithAuxInputLayerFactory>());
+  RegisterNeonLayerFactory<DnnWithAuxInputLayerConfig>(
+      std::make_unique<Uint8DnnWithAuxInputLayerFactory>(NeonQuantization()));
+  // recurrent float, recurrent uint8: not built yet.
+}
+
+}  // namespace qel
