@@ -15,7 +15,12 @@
 // 0 / s everywhere. Nothing is validated; the buffers must hold the stated
 // shapes.
 //
-// The plain build (qel) and the NEON build (qel::neon) give the same bits.
+// The plain build (qel) always runs the uint8 products. The NEON build
+// (qel::neon) first hands the layers' common shape (transpose_a only, a
+// depth of 8 to 2048) to the low-precision matrix library, which multiplies
+// the integer sum by (range_a / 255)(range_b / 255) instead of dividing by
+// s, so such results may differ from the plain build's in the last bits;
+// every other call gives the plain build's bits.
 #ifndef SPEECH_QEL_UTILS_QUANTIZED_MATMUL_H_
 #define SPEECH_QEL_UTILS_QUANTIZED_MATMUL_H_
 
@@ -26,6 +31,10 @@ namespace qel {
 #include "speech/qel/utils/quantized_matmul_declarations.inc"
 namespace neon {
 #include "speech/qel/utils/quantized_matmul_declarations.inc"
+
+// Products the NEON build has handed to the matrix library since the
+// process started (for tests).
+int64_t QuantizedMatMulHandOffsForTest();
 }  // namespace neon
 }  // namespace qel
 

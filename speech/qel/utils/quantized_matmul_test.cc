@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "quarvel/gemm_entry.h"
 #include "quarvel/testing/gemm_oracle.h"
 #include "quarvel/testing/guarded_buffer.h"
 #include "speech/osvi/testing/lcg.h"
@@ -98,6 +99,18 @@ std::vector<float> OracleProduct(const Problem& p) {
   return c;
 }
 
+// The hand-off's definition: the same sums times (range_a / 255)(range_b / 255).
+std::vector<float> HandOffFormula(const Problem& p) {
+  const std::vector<int32_t> sums = quarvel_testing::NaiveSums(
+      true, true, p.m, p.n, p.k, p.a.data(), ProductOffsetForRange(p.a_range.min, p.a_range.max),
+      p.k, p.b.data(), ProductOffsetForRange(p.b_range.min, p.b_range.max), p.n);
+  const float scale = (QuantizationParamsForRange(p.a_range.min, p.a_range.max).range / 255.0f) *
+                      (QuantizationParamsForRange(p.b_range.min, p.b_range.max).range / 255.0f);
+  std::vector<float> c(sums.size());
+  for (size_t i = 0; i < sums.size(); ++i) c[i] = static_cast<float>(sums[i]) * scale;
+  return c;
+}
+
 // Runs the product with a and b stored as the flags say, each ending at a
 // protected page (an over-read faults), and c pre-filled with NaN (so an
 // element that is read instead of written shows) followed by sentinels
@@ -160,14 +173,18 @@ const struct {
     {{-3.0f, -0.5f}, {7.0f, 7.0f}},
 };
 
-std::string CaseName(const Build& build, KernelForm form, const Problem& p, int range) {
-  return std::string(build.name) + ", " + FormName(form) + " products, " + FlagsName(p.flags) +
+std::string CaseName(KernelForm form, const Problem& p, int range) {
+  return std::string(FormName(form)) + " products, " + FlagsName(p.flags) +
          ", m " + std::to_string(p.m) + " n " + std::to_string(p.n) + " k " + std::to_string(p.k) +
          ", ranges " + std::to_string(range);
 }
 
-TEST(QuantizedMatMulTest, OwnPathsMatchTheOracleBitForBit) {
-  osvi_testing::Lcg lcg(41);
+// Calls `check` with every problem of the table (8 flag combinations x 4
+// shapes x 10 depths x 4 range pairs, random bytes) under every kernel
+// form, with a trace naming the case.
+template <typename Check>
+void ForEveryProblem(uint32_t seed, Check check) {
+  osvi_testing::Lcg lcg(seed);
   for (KernelForm form : AvailableForms()) {
     ScopedKernelForm scoped(form);
     for (Flags flags : AllFlags()) {
@@ -175,21 +192,61 @@ TEST(QuantizedMatMulTest, OwnPathsMatchTheOracleBitForBit) {
         for (int k : kDepths) {
           for (size_t r = 0; r < sizeof(kRanges) / sizeof(kRanges[0]); ++r) {
             const Problem p = MakeProblem(flags, shape.m, shape.n, k, kRanges[r].a, kRanges[r].b, lcg);
-            const std::vector<float> expected = OracleProduct(p);
-            for (const Build& build : kBuilds) {
-              if (HandedOff(build, flags, k)) continue;
-              SCOPED_TRACE(CaseName(build, form, p, static_cast<int>(r)));
-              const std::vector<float> c = RunProduct(build, p);
-              for (size_t i = 0; i < c.size(); ++i) {
-                ASSERT_EQ(Bits(c[i]), Bits(expected[i])) << "element " << i << ": " << c[i]
-                                                         << " vs " << expected[i];
-              }
-            }
+            SCOPED_TRACE(CaseName(form, p, static_cast<int>(r)));
+            check(p);
           }
         }
       }
     }
   }
+}
+
+TEST(QuantizedMatMulTest, OwnPathsMatchTheOracleBitForBit) {
+  ForEveryProblem(41, [](const Problem& p) {
+    const std::vector<float> expected = OracleProduct(p);
+    for (const Build& build : kBuilds) {
+      if (HandedOff(build, p.flags, p.k)) continue;
+      SCOPED_TRACE(build.name);
+      const std::vector<float> c = RunProduct(build, p);
+      for (size_t i = 0; i < c.size(); ++i) {
+        ASSERT_EQ(Bits(c[i]), Bits(expected[i]))
+            << "element " << i << ": " << c[i] << " vs " << expected[i];
+      }
+    }
+  });
+}
+
+TEST(QuantizedMatMulTest, TheNeonBuildHandsOffWeightsByRowsAtDepthsEightTo2048) {
+  ForEveryProblem(43, [](const Problem& p) {
+    const int64_t before = qel::neon::QuantizedMatMulHandOffsForTest();
+    const quarvel::GemmEntryStats library = quarvel::GemmEntryStatsForTest();
+    const std::vector<float> c = RunProduct(kNeon, p);
+    const bool handed_off = qel::neon::QuantizedMatMulHandOffsForTest() != before;
+    ASSERT_EQ(handed_off, HandedOff(kNeon, p.flags, p.k));
+    if (!handed_off) return;
+    // Always the library's fast path.
+    EXPECT_EQ(quarvel::GemmEntryStatsForTest().fast_path_products,
+              library.fast_path_products + 1);
+    EXPECT_EQ(quarvel::GemmEntryStatsForTest().blocked_products, library.blocked_products);
+    // Exactly the library's formula, and a few ulps from the engine's own
+    // division.
+    const std::vector<float> formula = HandOffFormula(p);
+    const std::vector<float> own = OracleProduct(p);
+    for (size_t i = 0; i < c.size(); ++i) {
+      ASSERT_EQ(Bits(c[i]), Bits(formula[i])) << "element " << i;
+      EXPECT_LE(std::fabs(c[i] - own[i]), 1e-6f * std::fabs(own[i]))
+          << "element " << i << ": " << c[i] << " vs " << own[i];
+    }
+  });
+}
+
+TEST(QuantizedMatMulTest, ThePlainBuildNeverHandsOff) {
+  osvi_testing::Lcg lcg(44);
+  const int64_t before = qel::neon::QuantizedMatMulHandOffsForTest();
+  for (int k : kDepths) {
+    RunProduct(kPlain, MakeProblem({true, false, false}, 5, 3, k, kRanges[0].a, kRanges[0].b, lcg));
+  }
+  EXPECT_EQ(qel::neon::QuantizedMatMulHandOffsForTest(), before);
 }
 
 TEST(QuantizedMatMulTest, ProductOffsetIsTheRangesOffsetWhereTheScaleIsFinite) {

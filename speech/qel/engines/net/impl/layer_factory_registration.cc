@@ -2,6 +2,7 @@
 
 #include "speech/qel/engines/net/impl/neon_layer_factories.h"
 #include "speech/qel/engines/net/impl/plain_layer_factories.h"
+#include "speech/qel/utils/gemm_thread_cap.h"
 
 namespace qel {
 namespace {
@@ -20,6 +21,8 @@ const bool kLayerFactoriesRegistered = RegisterAllLayerFactories();
 
 }  // namespace
 
-bool LayerFactoriesRegistered() { return kLayerFactoriesRegistered; }
+bool LayerFactoriesRegistered() {
+  return kLayerFactoriesRegistered && GemmThreadsCappedAtLoad() && neon::GemmThreadsCappedAtLoad();
+}
 
 }  // namespace qel

@@ -4,10 +4,12 @@
 
 namespace qel {
 
-// True once the registries have been filled; that happens when the library
-// is loaded, from the static initialiser of this unit. Code that builds
-// networks calls it, so that the linker keeps the unit (and its initialiser)
-// even when it sits in a static library nothing else refers to.
+// True once the registries have been filled and the matrix library capped
+// at one thread; both happen when the library is loaded, from the static
+// initialisers of this unit and of gemm_thread_cap.cc (speech/qel/utils).
+// Code that builds networks calls it, so that the linker keeps those units
+// (and their initialisers) even when they sit in a static library nothing
+// else refers to.
 bool LayerFactoriesRegistered();
 
 }  // namespace qel

@@ -19,6 +19,7 @@
 #include "speech/qel/engines/net/recurrent_layer_config.h"
 #include "speech/qel/engines/net/dnn_with_aux_input_layer_config.h"
 #include "speech/qel/utils/kernel_forms_test_util.h"
+#include "speech/qel/utils/quantized_matmul.h"
 
 namespace qel_testing {
 namespace {
@@ -145,8 +146,10 @@ uint32_t Bits(float v) {
 
 constexpr uint32_t kNetworks = 50;
 
-// A handed-off product differs from the engine's own in the last bits; a
-// later layer may quantize such a value one step the other way.
+// A handed-off product differs from the engine's own in the last bits (a
+// few parts in 10^7 of the outputs' scale on these networks); the bound
+// leaves room for a later layer quantizing such a value one step the other
+// way.
 void ExpectClose(const std::vector<float>& neon, const std::vector<float>& plain) {
   float scale = 1.0f;
   for (float v : plain) scale = std::max(scale, std::fabs(v));
@@ -158,6 +161,7 @@ void ExpectClose(const std::vector<float>& neon, const std::vector<float>& plain
 TEST(NeonBuildTest, GeneratedNetworksGiveThePlainBuildsOutputsExceptAtHandOffs) {
   ASSERT_TRUE(qel::LayerFactoriesRegistered());
   int32_t with_hand_offs = 0;
+  int64_t total_hand_offs = 0;
   for (uint32_t seed = 0; seed < kNetworks; ++seed) {
     const GeneratedNetwork net = GenerateNetwork(seed);
     SCOPED_TRACE(net.Describe());
@@ -170,8 +174,14 @@ TEST(NeonBuildTest, GeneratedNetworksGiveThePlainBuildsOutputsExceptAtHandOffs) 
       OneBuildNetwork neon(LayerBuild::kNeon, net.max_batch_size, net.frames);
       ASSERT_TRUE(plain.Init(*config));
       ASSERT_TRUE(neon.Init(*config));
+      const int64_t before = qel::neon::QuantizedMatMulHandOffsForTest();
       const std::vector<float> plain_out = ComputeOnce(&plain, net);
+      ASSERT_EQ(qel::neon::QuantizedMatMulHandOffsForTest(), before);
       const std::vector<float> neon_out = ComputeOnce(&neon, net);
+      // An input that is all zeros in a frame is not multiplied at all.
+      const int64_t hand_offs = qel::neon::QuantizedMatMulHandOffsForTest() - before;
+      EXPECT_LE(hand_offs, net.HandOffProducts());
+      total_hand_offs += hand_offs;
       ASSERT_EQ(neon_out.size(), plain_out.size());
       if (net.HandOffProducts() == 0) {
         for (size_t i = 0; i < plain_out.size(); ++i) {
@@ -184,8 +194,10 @@ TEST(NeonBuildTest, GeneratedNetworksGiveThePlainBuildsOutputsExceptAtHandOffs) 
     }
     if (net.HandOffProducts() > 0) ++with_hand_offs;
   }
-  // The generator must reach the hand-off's shape now and then.
+  // The generator must reach the hand-off's shape now and then, and the
+  // NEON build must then hand products off.
   EXPECT_GT(with_hand_offs, 0);
+  EXPECT_GT(total_hand_offs, 0);
 }
 
 TEST(NeonBuildTest, TheRegistryBuildsEveryLayerFromOneBuild) {

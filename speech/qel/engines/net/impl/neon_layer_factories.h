@@ -5,6 +5,17 @@
 // Every NEON factory is the twin of a plain one: it matches where the
 // processor has NEON and its twin matches, with priority 0, so on such a
 // processor it wins over the plain factory (priority 10) for every layer.
+//
+// To give a new layer class its NEON twin: a uint8 class takes a
+// `const QuantizationBackEnd&` (quantization_back_end.h) and calls only
+// through it, its factory is built with one (PlainQuantization() by
+// default); then one line in RegisterNeonLayerFactories, at the class's
+// place in the order, registers the twin, for instance
+//   RegisterNeonLayerFactory<LstmLayerConfig>(
+//       std::make_unique<Uint8LstmLayerFactory>(NeonQuantization()));
+// (a float class: std::make_unique<FloatLstmLayerFactory>()). The tests of
+// generated networks (neon_build_test.cc) cover a kind once
+// generated_networks.cc writes it.
 #ifndef SPEECH_QEL_ENGINES_NET_IMPL_NEON_LAYER_FACTORIES_H_
 #define SPEECH_QEL_ENGINES_NET_IMPL_NEON_LAYER_FACTORIES_H_
 

@@ -16,6 +16,7 @@
 #include "speech/qel/engines/net/impl/neon_layer_factories.h"
 #include "speech/qel/engines/net/impl/uint8_test_records.h"
 #include "speech/qel/utils/kernel_forms_test_util.h"
+#include "speech/qel/utils/quantized_matmul.h"
 
 namespace qel_testing {
 namespace {
@@ -93,6 +94,46 @@ TEST(Uint8DnnLayerTest, FollowsAFloatReferenceOnTheDequantizedValues) {
           for (size_t i = 0; i < out.size(); ++i) {
             EXPECT_NEAR(out[i], exact[i], 1e-5 * (1.0 + std::fabs(exact[i]))) << i;
             EXPECT_NEAR(out[i], raw[i], input_error + 1e-5) << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+uint32_t Bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof(b));
+  return b;
+}
+
+TEST(Uint8DnnLayerTest, TheNeonBackEndHandsOffOnlyWeightsByRowsOfDepthEightTo2048) {
+  osvi_testing::Lcg lcg(13);
+  const int32_t frames = 2, batch = 2;
+  for (qel_testing::KernelForm form : qel_testing::AvailableForms()) {
+    qel_testing::ScopedKernelForm scoped(form);
+    for (int32_t layout : {0, 1}) {
+      for (int32_t n_inputs : {7, 8, 100, 2048, 2049}) {
+        SCOPED_TRACE(std::string(qel_testing::FormName(form)) + " layout " +
+                     std::to_string(layout) + " inputs " + std::to_string(n_inputs));
+        const DnnRecordSpec spec = RandomUint8Spec(n_inputs, 6, layout, qel::LINEAR, lcg);
+        auto record = ReadDnnRecord(spec);
+        const std::vector<float> input =
+            RandomFloats(size_t(frames) * batch * n_inputs, -1.0f, 1.0f, lcg);
+        auto plain = MakeUint8Dnn(*record, batch, frames, qel::PlainQuantization());
+        auto neon = MakeUint8Dnn(*record, batch, frames, qel::NeonQuantization());
+        const int64_t before = qel::neon::QuantizedMatMulHandOffsForTest();
+        const std::vector<float> plain_out = RunAll(plain.get(), input, {1, 1});
+        EXPECT_EQ(qel::neon::QuantizedMatMulHandOffsForTest(), before);
+        const std::vector<float> neon_out = RunAll(neon.get(), input, {1, 1});
+        const bool hand_off = layout == 1 && n_inputs >= 8 && n_inputs <= 2048;
+        // One product per frame.
+        EXPECT_EQ(qel::neon::QuantizedMatMulHandOffsForTest() - before, hand_off ? frames : 0);
+        for (size_t i = 0; i < plain_out.size(); ++i) {
+          if (hand_off) {
+            EXPECT_NEAR(neon_out[i], plain_out[i], 1e-5f * (1.0f + std::fabs(plain_out[i]))) << i;
+          } else {
+            EXPECT_EQ(Bits(neon_out[i]), Bits(plain_out[i])) << i;
           }
         }
       }
