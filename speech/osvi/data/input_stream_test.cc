@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/osvi/data/buffer_input_stream.h"
+#include "speech/osvi/testing/temp_file.h"
 #include "speech/osvi/data/local_io_stream.h"
 #include "speech/osvi/testing/lcg.h"
 
@@ -19,24 +20,7 @@ using base::AndroidLogCapture;
 using base::CapturedLogEntry;
 using Bytes = std::vector<uint8_t>;
 
-// A file holding `bytes`, removed when it goes.
-class TempFile {
- public:
-  explicit TempFile(const Bytes& bytes) {
-    path_ = ::testing::TempDir() + "input_stream_test_XXXXXX";
-    int fd = mkstemp(&path_[0]);
-    EXPECT_GE(fd, 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    close(fd);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using osvi_testing::TempFile;
 
 Bytes Counting(size_t n) {
   Bytes bytes(n);
