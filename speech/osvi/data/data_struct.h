@@ -4,6 +4,7 @@
 #define SPEECH_OSVI_DATA_DATA_STRUCT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 namespace speech_data {
@@ -40,13 +41,22 @@ class DataStructHelper {
   virtual DataStruct* Element(void* array, size_t i) const = 0;
 };
 
+// new (std::nothrow) T[n], and null for a count whose bytes would pass half
+// the address space: for a size that overflows, the array new expression
+// throws std::bad_array_new_length even in its nothrow form.
+template <typename T>
+T* NewArrayOrNull(size_t n) {
+  if (n > SIZE_MAX / sizeof(T) / 2) return nullptr;
+  return new (std::nothrow) T[n];
+}
+
 template <typename T>
 class AutoDataStructHelper : public DataStructHelper {
  public:
   DataStruct* New() const override { return new (std::nothrow) T(); }
   void* NewArray(size_t n) const override {
     if (n == 0) return nullptr;
-    return new (std::nothrow) T[n];
+    return NewArrayOrNull<T>(n);
   }
   void DeleteArray(void** array) const override {
     if (*array == nullptr) return;

@@ -5,6 +5,7 @@
 #define SPEECH_OSVI_DATA_DATA_STRUCT_ARRAYS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "speech/osvi/data/data_struct.h"
@@ -55,7 +56,7 @@ bool ReadPointerArray(InputStream* stream, T*** out, size_t count,
   *out = nullptr;
   if (count == 0) return true;
   if (!ArrayFitsStream(stream, count)) return false;
-  T** array = new (std::nothrow) T*[count]();
+  T** array = count > SIZE_MAX / sizeof(T*) / 2 ? nullptr : new (std::nothrow) T*[count]();
   if (array == nullptr) {
     LogDataError("Failed to allocate array");
     return false;

@@ -611,3 +611,55 @@ TEST(DataStructReader, MalformedHolderRecordsFailWithTheirMessages) {
 
 }  // namespace
 }  // namespace speech_data
+
+#if defined(__SANITIZE_ADDRESS__)
+// Requests that cannot be met answer null here, as they do without the
+// sanitizer, so that the allocation-failure paths can run.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
+namespace speech_data {
+namespace {
+
+// A stream that cannot tell how much is left, so that only the allocation
+// itself can refuse a count.
+class UnboundedStream : public BufferInputStream {
+ public:
+  using BufferInputStream::BufferInputStream;
+  size_t Available() const override { return kUnknownSize; }
+};
+
+TEST(DataStructArrays, AllocationFailuresAreLoggedAndRefused) {
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  {
+    base::AndroidLogCapture log;
+    UnboundedStream stream(bytes, sizeof bytes);
+    void* out = nullptr;
+    EXPECT_FALSE(ReadPrimitiveArray(&stream, &out, SIZE_MAX - 64, 1, 16));
+    EXPECT_EQ(out, nullptr);
+    std::vector<base::CapturedLogEntry> entries = log.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "Failed to allocate memory for primitive array");
+    EXPECT_EQ(stream.Tell(), 0u);
+  }
+  {
+    base::AndroidLogCapture log;
+    UnboundedStream stream(bytes, sizeof bytes);
+    Leaf* leaves = nullptr;
+    EXPECT_FALSE(ReadStructArray(&stream, &leaves, SIZE_MAX / 4, fields_internal::HelperFor<Leaf>()));
+    EXPECT_EQ(leaves, nullptr);
+    Leaf** pointers = nullptr;
+    EXPECT_FALSE(
+        ReadPointerArray(&stream, &pointers, SIZE_MAX / 4, fields_internal::HelperFor<Leaf>()));
+    EXPECT_EQ(pointers, nullptr);
+    std::vector<base::CapturedLogEntry> entries = log.Take();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, "Failed to allocate array");
+    EXPECT_EQ(entries[1].text, "Failed to allocate array");
+  }
+}
+
+}  // namespace
+}  // namespace speech_data

@@ -70,7 +70,7 @@ struct MatrixArrayOps {
   static bool Read(DataStruct* record, speech_data::InputStream* stream, size_t count) {
     Clear(record);
     if (!speech_data::ArrayFitsStream(stream, count)) return false;
-    MatrixField* array = new (std::nothrow) MatrixField[count];
+    MatrixField* array = speech_data::NewArrayOrNull<MatrixField>(count);
     if (array == nullptr) {
       speech_data::LogDataError("Failed to allocate array");
       return false;

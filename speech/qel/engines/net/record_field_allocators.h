@@ -47,7 +47,7 @@ bool AllocMatrixFields(MatrixField** field, size_t count, const speech_data::Dat
   delete[] *field;
   *field = nullptr;
   if (count == 0) return true;
-  *field = new (std::nothrow) MatrixField[count];
+  *field = speech_data::NewArrayOrNull<MatrixField>(count);
   if (*field == nullptr) {
     speech_data::LogDataError("Failed to alloc %s", name);
     return false;
