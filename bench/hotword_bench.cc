@@ -5,8 +5,11 @@
 // through about 150k int8 weights (800-160-128-2). With the coarse stage,
 // a small loudness-keyed network gates the fine one, which then runs only
 // around the bursts (its catch-up replays 10 steps when the gate opens);
-// without it the fine network runs every step. Native builds run the
-// portable kernels.
+// without it the fine network runs every step. The fine network also runs
+// as a float network of the same shape in the engine's format (model type
+// 1; its layers divide by the int8 layers' output scales, so it computes
+// about the same posteriors), against which the int8 network is compared.
+// Native builds run the portable kernels.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -25,7 +28,35 @@ namespace {
 constexpr int32_t kSampleRate = 16000;
 constexpr size_t kSeconds = 60;
 
-osvi_testing::HotwordModelOptions BenchModelOptions(bool with_coarse) {
+// The float twin of the int8 layers: weights and biases as floats, each
+// layer divided by its output scale, except the last (the output function
+// divides by it).
+osvi_testing::Record EngineFineNetwork(const std::vector<osvi_nn_testing::TestLayer>& layers) {
+  std::vector<osvi_nn_testing::EngineDnnLayer> engine;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const osvi_nn_testing::TestLayer& own = layers[i];
+    const bool last = i + 1 == layers.size();
+    const float scale = last ? 1.0f : static_cast<float>(own.output_scale);
+    osvi_nn_testing::EngineDnnLayer layer;
+    layer.n_inputs = own.input_dimension;
+    layer.n_outputs = own.output_dimension;
+    layer.activation = last ? 0 : 1;
+    layer.weights.resize(static_cast<size_t>(layer.n_inputs) * layer.n_outputs);
+    for (int32_t k = 0; k < layer.n_inputs; ++k) {
+      for (int32_t j = 0; j < layer.n_outputs; ++j) {
+        layer.weights[static_cast<size_t>(k) * layer.n_outputs + j] =
+            own.weights[static_cast<size_t>(j) * own.weights_stride + k] / scale;
+      }
+    }
+    for (int32_t b : own.biases) layer.biases.push_back(static_cast<float>(b) / scale);
+    engine.push_back(layer);
+  }
+  return osvi_nn_testing::EngineNetwork(osvi_nn_testing::EngineChainModel(engine), 1,
+                                        layers.back().output_scale, /*output_function=*/1)
+      .ToRecord();
+}
+
+osvi_testing::HotwordModelOptions BenchModelOptions(bool with_coarse, bool engine_fine) {
   osvi_testing::HotwordModelOptions options;
   options.channels = 40;
   options.lower_band_hz = 125.0f;
@@ -44,7 +75,9 @@ osvi_testing::HotwordModelOptions BenchModelOptions(bool with_coarse) {
       osvi_nn_testing::DenseLayer(2, 160, 128, 160, true, 2000),
       osvi_nn_testing::DenseLayer(3, 128, 2, 128, true, 3000)};
   layers[2].activation_type = 1;
-  options.fine_network_record = osvi_testing::NetworkOfLayers(layers, /*output_function=*/1);
+  options.fine_network_record = engine_fine
+                                     ? EngineFineNetwork(layers)
+                                     : osvi_testing::NetworkOfLayers(layers, /*output_function=*/1);
   options.with_coarse = with_coarse;
   // Loud enough to pass the knee only in the bursts.
   options.coarse_network.loudness_divisor = 1000;
@@ -67,9 +100,9 @@ std::vector<int16_t> BenchAudio() {
   return audio;
 }
 
-void BM_HotwordRealTimeFactor(benchmark::State& bench, bool with_coarse) {
+void BM_HotwordRealTimeFactor(benchmark::State& bench, bool with_coarse, bool engine_fine) {
   const osvi_testing::AlignedBytes model(
-      osvi_testing::HotwordModel(BenchModelOptions(with_coarse)));
+      osvi_testing::HotwordModel(BenchModelOptions(with_coarse, engine_fine)));
   osvi::ZelvarHotwordData* data =
       osvi::NewZelvarHotwordData(model.data(), model.size(), kSampleRate);
   osvi::ZelvarHotwordState* recognizer = data ? osvi::NewZelvarHotwordState(data, 0) : nullptr;
@@ -108,8 +141,14 @@ void BM_HotwordRealTimeFactor(benchmark::State& bench, bool with_coarse) {
   osvi::FreeZelvarHotwordState(recognizer);
   osvi::FreeZelvarHotwordData(data);
 }
-BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only, false, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse, true, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only_engine_float, false, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse_engine_float, true, true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

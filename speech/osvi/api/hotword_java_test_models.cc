@@ -1,6 +1,9 @@
 // Writes the hotword models of the JNI tests (hotword_jni_test_models.h) as
 // "<directory>/<name>.model" files for the Java tests, which run in a JVM
-// and so cannot call the C++ model builder themselves:
+// and so cannot call the C++ model builders themselves, and the endpointer
+// models whose networks are stored in the engine's format beside the same
+// models with the library's own networks ("endpointer_energy" and
+// "endpointer_energy_engine"):
 //   hotword_java_test_models <directory>
 #include <sys/stat.h>
 
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "speech/osvi/api/hotword_jni_test_models.h"
+#include "speech/osvi/endpointer/endpointer_test_model.h"
 #include "speech/osvi/testing/record_writer.h"
 
 namespace {
@@ -38,6 +42,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
       return 1;
     }
+  }
+  osvi_testing::EnergyModelOptions endpointer;
+  osvi_testing::EnergyModelOptions engine_endpointer;
+  engine_endpointer.network_model_type = 1;
+  if (!WriteFile(directory + "/endpointer_energy.model",
+                 osvi_testing::EnergyEndpointerModel(endpointer)) ||
+      !WriteFile(directory + "/endpointer_energy_engine.model",
+                 osvi_testing::EnergyEndpointerModel(engine_endpointer))) {
+    std::fprintf(stderr, "cannot write the endpointer models in %s\n", directory.c_str());
+    return 1;
   }
   return 0;
 }

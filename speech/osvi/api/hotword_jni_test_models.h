@@ -98,6 +98,14 @@ inline std::vector<NamedHotwordModel> JniTestHotwordModels() {
   models.push_back({"speaker_other_verifier", SpeakerHotwordOptions()});
   models.back().options.verifier.id = 78;
   models.back().options.verifier.max_voice_unlock_impostor_attempts = -1;
+  // basic and coarse_two_phrases with their networks stored in the engine's
+  // format (model type 1): they report exactly what their twins report.
+  models.push_back({"basic_engine", HotwordModelOptions()});
+  models.back().options.fine_network.model_type = 1;
+  models.push_back({"coarse_two_phrases_engine", CoarseHotwordOptions()});
+  AddPhraseThatNeverFires(&models.back().options);
+  models.back().options.fine_network.model_type = 1;
+  models.back().options.coarse_network.model_type = 1;
   return models;
 }
 

@@ -505,49 +505,56 @@ TEST_F(HotwordRecognizerJniTest, AudioArgumentsInOrder) {
 
 // ---- Processing ----------------------------------------------------------------------
 
+// A firing fills the same Java objects on every call, with the fine network in
+// either format (model type 0, or 1: stored in the engine's format).
 TEST_F(HotwordRecognizerJniTest, FiringFillsTheSameObjectsEveryCall) {
-  const jlong recognizer = jni_.New(jni_.Data());
-  ASSERT_NE(recognizer, 0);
-  const std::vector<int16_t> audio = ToneBursts(16000, {FramesOfTone(30, 6)});
+  for (uint8_t model_type : {0, 1}) {
+    SCOPED_TRACE(model_type);
+    HotwordModelOptions options;
+    options.fine_network.model_type = model_type;
+    const jlong recognizer = jni_.New(jni_.Data(options));
+    ASSERT_NE(recognizer, 0);
+    const std::vector<int16_t> audio = ToneBursts(16000, {FramesOfTone(30, 6)});
 
-  jobject result = jni_.Process(recognizer, audio);
-  jni_.ExpectNothingRaised();
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(HotwordJni::Int(result, "bytesConsumed"), 2 * 31 * kFrame);
-  EXPECT_EQ(HotwordJni::Int(result, "speechDetected"), 1);
-  EXPECT_EQ(HotwordJni::Int(result, "hotwordDetected"), 1);
-  EXPECT_EQ(HotwordJni::Field(result, "speakerResult"), nullptr);
-  const std::vector<jobject> phrases = HotwordJni::Phrases(result);
-  ASSERT_EQ(phrases.size(), 1u);
-  PhraseView fired = HotwordJni::Phrase(result, 0);
-  EXPECT_EQ(fired.fired, 1);
-  EXPECT_EQ(fired.low_confidence, 0);
-  EXPECT_EQ(fired.score, 32767 / 32768.0f);
-  EXPECT_EQ(fired.start_time, 300);
-  EXPECT_EQ(fired.end_time, 330);
-  EXPECT_EQ(fired.end_hint, 0);
-  EXPECT_GT(fired.hotword_power, 0.0f);
-  EXPECT_EQ(fired.background_power, 0.0f);
-  ASSERT_NE(fired.phrase, nullptr);
-  EXPECT_EQ(HotwordJni::Text(fired.phrase), u"hey zelvar");
+    jobject result = jni_.Process(recognizer, audio);
+    jni_.ExpectNothingRaised();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(HotwordJni::Int(result, "bytesConsumed"), 2 * 31 * kFrame);
+    EXPECT_EQ(HotwordJni::Int(result, "speechDetected"), 1);
+    EXPECT_EQ(HotwordJni::Int(result, "hotwordDetected"), 1);
+    EXPECT_EQ(HotwordJni::Field(result, "speakerResult"), nullptr);
+    const std::vector<jobject> phrases = HotwordJni::Phrases(result);
+    ASSERT_EQ(phrases.size(), 1u);
+    PhraseView fired = HotwordJni::Phrase(result, 0);
+    EXPECT_EQ(fired.fired, 1);
+    EXPECT_EQ(fired.low_confidence, 0);
+    EXPECT_EQ(fired.score, 32767 / 32768.0f);
+    EXPECT_EQ(fired.start_time, 300);
+    EXPECT_EQ(fired.end_time, 330);
+    EXPECT_EQ(fired.end_hint, 0);
+    EXPECT_GT(fired.hotword_power, 0.0f);
+    EXPECT_EQ(fired.background_power, 0.0f);
+    ASSERT_NE(fired.phrase, nullptr);
+    EXPECT_EQ(HotwordJni::Text(fired.phrase), u"hey zelvar");
 
-  // The next step hears the tone too; the same objects and string.
-  EXPECT_EQ(jni_.Process(recognizer, audio, 31 * kFrame), result);
-  EXPECT_EQ(HotwordJni::Int(result, "bytesConsumed"), 2 * 3 * kFrame);
-  EXPECT_EQ(HotwordJni::Phrases(result), phrases);
-  EXPECT_EQ(HotwordJni::Phrase(result, 0).start_time, 330);
-  EXPECT_EQ(HotwordJni::Phrase(result, 0).phrase, fired.phrase);
+    // The next step hears the tone too; the same objects and string.
+    EXPECT_EQ(jni_.Process(recognizer, audio, 31 * kFrame), result);
+    EXPECT_EQ(HotwordJni::Int(result, "bytesConsumed"), 2 * 3 * kFrame);
+    EXPECT_EQ(HotwordJni::Phrases(result), phrases);
+    EXPECT_EQ(HotwordJni::Phrase(result, 0).start_time, 330);
+    EXPECT_EQ(HotwordJni::Phrase(result, 0).phrase, fired.phrase);
 
-  // Silence after the burst: scored, nothing fires, the string stays.
-  EXPECT_EQ(jni_.Process(recognizer, audio, 40 * kFrame), result);
-  EXPECT_EQ(HotwordJni::Int(result, "bytesConsumed"), 2 * (16000 - 40 * kFrame));
-  EXPECT_EQ(HotwordJni::Int(result, "hotwordDetected"), 0);
-  const PhraseView quiet = HotwordJni::Phrase(result, 0);
-  EXPECT_EQ(quiet.fired, 0);
-  EXPECT_EQ(quiet.score, 0.0f);
-  EXPECT_EQ(quiet.phrase, fired.phrase);
-  jni_.ExpectNothingRaised();
-  jni_.Close(recognizer);
+    // Silence after the burst: scored, nothing fires, the string stays.
+    EXPECT_EQ(jni_.Process(recognizer, audio, 40 * kFrame), result);
+    EXPECT_EQ(HotwordJni::Int(result, "bytesConsumed"), 2 * (16000 - 40 * kFrame));
+    EXPECT_EQ(HotwordJni::Int(result, "hotwordDetected"), 0);
+    const PhraseView quiet = HotwordJni::Phrase(result, 0);
+    EXPECT_EQ(quiet.fired, 0);
+    EXPECT_EQ(quiet.score, 0.0f);
+    EXPECT_EQ(quiet.phrase, fired.phrase);
+    jni_.ExpectNothingRaised();
+    jni_.Close(recognizer);
+  }
 }
 
 TEST_F(HotwordRecognizerJniTest, PhrasesTheCallDidNotScoreReadZero) {

@@ -368,5 +368,38 @@ TEST_F(DnnEndpointerTest, EndpointersOnOneModelAreIndependent) {
   EXPECT_EQ(a.holder->state->ep_machine_state->event, 1);
 }
 
+// The model with its network stored in the engine's format reports the same
+// event at every step, for a loudness posterior and for a constant one.
+TEST_F(DnnEndpointerTest, EngineTwinNetworkReportsExactlyLikeTheOwnOne) {
+  const std::vector<int16_t> audio =
+      Concat({osvi_testing::Silence(60 * kFrame), osvi_testing::Tone(100 * kFrame),
+              osvi_testing::Silence(40 * kFrame), osvi_testing::Tone(7 * kFrame, 3000),
+              osvi_testing::Silence(90 * kFrame)});
+  for (bool constant : {false, true}) {
+    osvi_testing::EnergyModelOptions own;
+    own.constant_posterior = constant;
+    osvi_testing::EnergyModelOptions engine = own;
+    engine.network_model_type = 1;
+    LoadedModel a(osvi_testing::EnergyEndpointerModel(own));
+    LoadedModel b(osvi_testing::EnergyEndpointerModel(engine));
+    ASSERT_NE(a.holder, nullptr);
+    ASSERT_NE(b.holder, nullptr);
+    EXPECT_EQ(b.holder->data->ep_nn_data->model_type, 1);
+    Endpointer x(a);
+    Endpointer y(b);
+    const std::vector<EndpointerEvent> expected = FeedFrames(x.holder, audio);
+    const std::vector<EndpointerEvent> events = FeedFrames(y.holder, audio);
+    ASSERT_EQ(events.size(), expected.size());
+    int changes = 0;
+    for (size_t t = 0; t < events.size(); ++t) {
+      ASSERT_EQ(events[t].event, expected[t].event) << constant << " " << t;
+      ASSERT_EQ(events[t].event_timestamp_ms, expected[t].event_timestamp_ms) << t;
+      if (t > 0 && expected[t].event != expected[t - 1].event) ++changes;
+    }
+    // Speech once, for the long tone; the constant posterior never is.
+    EXPECT_EQ(changes, constant ? 0 : 2) << constant;
+  }
+}
+
 }  // namespace
 }  // namespace osvi

@@ -1,5 +1,10 @@
 #include "speech/osvi/endpointer/endpointer_test_model.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "speech/osvi/nn/test_network.h"
+
 namespace osvi_testing {
 namespace {
 
@@ -50,6 +55,40 @@ Record DecisionLayer(const EnergyModelOptions& options) {
   return layer;
 }
 
+// The two layers above as plain values, for the engine twin.
+osvi_nn_testing::TestNetwork EnergyTestNetwork(const EnergyModelOptions& options, int32_t inputs) {
+  osvi_nn_testing::TestLayer loudness;
+  loudness.input_dimension = inputs;
+  loudness.output_dimension = 1;
+  loudness.weights_stride = (inputs + 3) / 4 * 4;
+  loudness.weights.assign(static_cast<size_t>(loudness.weights_stride), 0);
+  for (int32_t i = 0; i < inputs; ++i) loudness.weights[static_cast<size_t>(i)] = 1;
+  loudness.biases = {0};
+  osvi_nn_testing::TestLayer decision;
+  decision.input_dimension = 1;
+  decision.output_dimension = 2;
+  decision.weights_stride = 8;
+  decision.weights.assign(16, 0);
+  if (!options.constant_posterior) decision.weights[0] = 1;
+  decision.biases = {options.constant_posterior ? options.posterior_value : 0, 64};
+  decision.activation_type = 1;
+  osvi_nn_testing::TestNetwork net;
+  net.layers = {loudness, decision};
+  net.output_function = options.constant_posterior ? 2 : 1;
+  return net;
+}
+
+Record EngineEnergyNetwork(const EnergyModelOptions& options, int32_t inputs) {
+  osvi_nn_testing::TestNetwork twin;
+  std::string why;
+  if (options.first_layer_delay != 0 || options.second_layer_history != 1 ||
+      !osvi_nn_testing::EngineTwin(EnergyTestNetwork(options, inputs), &twin, &why)) {
+    std::fprintf(stderr, "This endpointer network has no engine twin: %s.\n", why.c_str());
+    std::abort();
+  }
+  return twin.ToRecord();
+}
+
 }  // namespace
 
 Record EnergyFrontendConfig(const EnergyModelOptions& options) {
@@ -59,6 +98,7 @@ Record EnergyFrontendConfig(const EnergyModelOptions& options) {
 Record EnergyNetwork(const EnergyModelOptions& options) {
   const int32_t window = options.channels * (options.left_context + options.right_context + 1);
   const int32_t inputs = options.network_inputs > 0 ? options.network_inputs : window;
+  if (options.network_model_type == 1) return EngineEnergyNetwork(options, inputs);
   Record net;
   net.Header(128)
       .I32(1, 2)

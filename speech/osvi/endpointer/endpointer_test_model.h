@@ -32,6 +32,9 @@ struct EnergyModelOptions : PlainFrontendSpec {
   int16_t first_layer_delay = 0;
   // The second layer reads this many outputs of the first (its history).
   int32_t second_layer_history = 1;
+  // 1: the same network in the engine's format (model type 1), computing
+  // the same values; it needs first_layer_delay 0 and second_layer_history 1.
+  uint8_t network_model_type = 0;
 };
 
 Record EnergyFrontendConfig(const EnergyModelOptions& options);

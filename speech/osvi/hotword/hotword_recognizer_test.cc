@@ -671,6 +671,79 @@ TEST(HotwordRecognizerTest, ResetReplaysIdentically) {
   EXPECT_GE(Firings(first).size(), 3u);
 }
 
+// The same model with its networks stored in the engine's format (model
+// type 1): every call reports exactly what the own networks report.
+TEST(HotwordRecognizerTest, EngineTwinNetworksReportExactlyLikeTheOwnOnes) {
+  HotwordModelOptions own = SpeakerModel();
+  own.with_coarse = true;
+  own.rewind_frames = 12;
+  own.coarse_pad_frames = 3;
+  own.speaker_network.loudness_divisor = 1;  // a divisor of 1 has an exact twin
+  for (int variant = 0; variant < 3; ++variant) {
+    HotwordModelOptions engine = own;
+    if (variant == 0) engine.fine_network.model_type = 1;
+    if (variant == 1) engine.coarse_network.model_type = 1;
+    if (variant == 2) {
+      engine.fine_network.model_type = 1;
+      engine.coarse_network.model_type = 1;
+      engine.speaker_network.model_type = 1;
+    }
+    Recognizer a(own, 2);
+    Recognizer b(engine, 2);
+    ASSERT_TRUE(a.ok()) << a.errors();
+    ASSERT_TRUE(b.ok()) << b.errors();
+    for (Recognizer* r : {&a, &b}) {
+      const std::vector<int16_t> low = ToneBursts(16000, {FramesOfTone(31, 18, kLowVoice)});
+      r->Audio(low, 0, 16000);
+      const osvi::SpeakerIdStage stage = osvi::HotwordSpeakerIdStage(r->state());
+      float score = -1.0f;
+      osvi::AdaptSpeakerIdStage(&stage, &r->state()->data->frontend_data,
+                                &r->state()->frontend_state, r->state()->nn_input, 0, &score);
+      osvi::ResetOsviHotwordState(r->state());
+    }
+    const std::vector<int16_t> audio = ToneBursts(48000, {FramesOfTone(20, 4, kLowVoice),
+                                                          FramesOfTone(60, 15, kHighVoice),
+                                                          {15000, 3333, 3000, 11},
+                                                          {30001, 8000, 12000, 40}});
+    const std::vector<CallReport> expected = a.Stream(audio, 1000);
+    EXPECT_EQ(b.Stream(audio, 1000), expected) << variant;
+    EXPECT_GE(Firings(expected).size(), 3u);
+  }
+}
+
+TEST(HotwordRecognizerTest, AnEngineNetworkNarrowerThanTheStackedWindowIsRefused) {
+  HotwordModelOptions options;
+  options.fine_network.model_type = 1;
+  options.fine_network.inputs = osvi_testing::FrontendWindowValues(options) - 1;
+  const AlignedBytes bytes(osvi_testing::HotwordModel(options));
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(osvi::NewZelvarHotwordData(bytes.data(), bytes.size(), 16000), nullptr);
+  EXPECT_EQ(capture.Take(), "Hotword fine window of 12 values exceeds its network input of 11.\n");
+}
+
+TEST(HotwordRecognizerTest, AnEngineNetworkTheEngineCannotRunFailsTheCreation) {
+  // It loads (read and updated), but its output layer is narrower than the
+  // network output the recognizer would read.
+  HotwordModelOptions options;
+  osvi_nn_testing::TestNetwork engine = osvi_nn_testing::EngineNetwork(
+      osvi_nn_testing::EngineChainModel(
+          {{osvi_testing::FrontendWindowValues(options), 1, 0,
+            std::vector<float>(static_cast<size_t>(osvi_testing::FrontendWindowValues(options)),
+                               1.0f),
+            {0.0f}}}),
+      1, 8, 1);
+  engine.qel_model[8] = 2;  // n_outputs
+  options.fine_network_record = engine.ToRecord();
+  Recognizer recognizer(options);
+  EXPECT_FALSE(recognizer.ok());
+  EXPECT_NE(recognizer.errors().find("Output layer 0 gives 1 outputs, but the network has 2."),
+            std::string::npos)
+      << recognizer.errors();
+  EXPECT_NE(recognizer.errors().find("Failed to create the engine network's inference object.\n"),
+            std::string::npos)
+      << recognizer.errors();
+}
+
 TEST(HotwordRecognizerTest, CreationRefusals) {
   osvi_testing::StderrCapture capture;
   const osvi_testing::Bytes model = osvi_testing::HotwordModel();

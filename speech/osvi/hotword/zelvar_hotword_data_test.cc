@@ -12,6 +12,7 @@
 #include "speech/osvi/testing/hotword_model_builder.h"
 #include "speech/osvi/testing/record_writer.h"
 #include "speech/osvi/testing/stderr_capture.h"
+#include "speech/qel/engines/net/testing/engine_fixtures.h"
 
 namespace {
 
@@ -166,15 +167,22 @@ TEST(HotwordDataTest, WindowsInPosteriors) {
 // A network record with no layers at all.
 Record NetworkWithoutLayers() { return osvi_nn_testing::TestNetwork().ToRecord(); }
 
-// A network in the engine's format, which this build cannot load.
-Record EngineNetwork() {
-  osvi_nn_testing::TestLayer layer;
-  layer.output_scale = 1;
-  osvi_nn_testing::TestNetwork net;
-  net.layers = {layer, layer};
-  net.model_type = 1;
-  net.qel_model = {1, 2, 3, 4};
-  return net.ToRecord();
+// A network in the engine's format whose bytes are `qel_model` (by
+// default four bytes that are no engine network).
+Record EngineNetwork(std::vector<uint8_t> qel_model = {1, 2, 3, 4}) {
+  return osvi_nn_testing::EngineNetwork(std::move(qel_model), 1, 1, 1).ToRecord();
+}
+
+// The one-layer engine network of 2 inputs, cut short or of version 3.
+std::vector<uint8_t> TruncatedEngineModel() {
+  return std::vector<uint8_t>(qel_testing::kOneLayerDnnModel,
+                              qel_testing::kOneLayerDnnModel + qel_testing::kOneLayerDnnModelSize - 3);
+}
+std::vector<uint8_t> Version3EngineModel() {
+  std::vector<uint8_t> bytes(qel_testing::kOneLayerDnnModel,
+                             qel_testing::kOneLayerDnnModel + qel_testing::kOneLayerDnnModelSize);
+  bytes[2] = 3;
+  return bytes;
 }
 
 struct RefusalCase {
@@ -328,6 +336,18 @@ const std::vector<RefusalCase>& RefusalCases() {
          o->coarse_network_record = EngineNetwork();
        },
        "Failed to load the engine network.\n", true},
+      {"FineEngineNetworkCutShort",
+       [](HotwordModelOptions* o) { o->fine_network_record = EngineNetwork(TruncatedEngineModel()); },
+       "Failed to load the engine network.\n", true},
+      {"FineEngineNetworkOfVersion3",
+       [](HotwordModelOptions* o) { o->fine_network_record = EngineNetwork(Version3EngineModel()); },
+       "Failed to load the engine network.\n", true},
+      {"FineEngineNetworkNarrowerThanTheWindow",
+       [](HotwordModelOptions* o) {
+         o->fine_network.model_type = 1;
+         o->fine_network.inputs = 11;
+       },
+       "Hotword fine window of 12 values exceeds its network input of 11.\n"},
       {"SpeakerDvectorBeyondAnInt16Magnitude",
        [](HotwordModelOptions* o) {
          o->with_speaker = true;
@@ -379,7 +399,10 @@ TEST(HotwordDataTest, RefusalBuildersLoadWithoutTheirFault) {
   speaker.with_speaker = true;
   HotwordModelOptions legacy;
   legacy.minor_version = 0;
-  for (const HotwordModelOptions& options : {HotwordModelOptions(), coarse, speaker, legacy}) {
+  HotwordModelOptions engine;
+  engine.fine_network.model_type = 1;
+  for (const HotwordModelOptions& options :
+       {HotwordModelOptions(), coarse, speaker, legacy, engine}) {
     LoadedModel model(options);
     EXPECT_NE(model.holder(), nullptr) << model.errors();
     EXPECT_EQ(model.errors(), "");

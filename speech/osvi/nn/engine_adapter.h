@@ -1,12 +1,13 @@
 // The one boundary between the speech library's networks and the inference
 // engine: networks whose model_type is 1 are stored in the engine's own
 // format (the qel_model bytes of their NeuralNetConfig) and run through these
-// free functions over opaque heap holders. A holder is a heap cell with one
-// pointer to an engine object; a null holder stands for no object.
+// free functions over opaque heap holders. A holder is a heap cell that owns
+// one engine object (a loaded configuration or an inference object); a null
+// holder stands for no object.
 //
-// This build has no engine yet: LoadEngineConfig refuses every model, so no
-// holder is ever made, and the other functions accept the null holders they
-// can then only receive.
+// No C++ exception leaves these functions: the engine allocates without
+// exceptions where a model sizes the request, and the adapter turns anything
+// else that could throw into its failure result.
 #ifndef OSVI_NN_ENGINE_ADAPTER_H_
 #define OSVI_NN_ENGINE_ADAPTER_H_
 

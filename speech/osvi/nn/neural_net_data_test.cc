@@ -206,20 +206,22 @@ TEST(PopulateNeuralNetDataTest, RefusesNetworksThatCannotRun) {
   }
 }
 
-TEST(PopulateNeuralNetDataTest, EngineNetworkUsesOnlyItsScalesAndIsRefusedWithoutAnEngine) {
-  // Layers that would be refused as own layers reach the engine load: only
-  // their output scales are looked at.
+TEST(PopulateNeuralNetDataTest, EngineNetworkUsesOnlyItsScalesOfItsOwnLayers) {
+  // Layers that would be refused as own layers: only their output scales are
+  // looked at; the dimensions come from the engine network (2 in, 1 out).
   TestNetwork net = BaseNetwork();
   net.model_type = 1;
-  net.qel_model = {1, 2, 3, 4, 5, 6};
+  net.qel_model = osvi_nn_testing::EngineChainModel({{2, 1, 0, {0.5f, -0.25f}, {0.125f}}});
   net.layers[0].input_dimension = -3;
   net.layers[0].weights.clear();
   net.layers[1].biases.clear();
   BuiltNetwork built(net, 1, 0, 0);
-  EXPECT_EQ(built.data(), nullptr);
-  EXPECT_EQ(built.errors(),
-            "Engine networks are not supported by this build (6 bytes refused).\n"
-            "Failed to load the engine network.\n");
+  ASSERT_NE(built.data(), nullptr) << built.errors();
+  EXPECT_EQ(built.data()->model_type, 1);
+  EXPECT_EQ(built.data()->layers[0].input_dimension, 2);
+  EXPECT_EQ(built.data()->layers[0].output_scale, 100);
+  EXPECT_EQ(built.data()->layers[1].output_dimension, 1);
+  EXPECT_EQ(built.data()->layers[1].output_scale, 50);
 }
 
 TEST(PopulateNeuralNetDataTest, FramesBetweenOutputsMultipliesTheNonZeroDelays) {
@@ -401,41 +403,6 @@ TEST(AllocNeuralNetStateTest, FirstDelayWaitsForTheWholeWindow) {
   ResetNeuralNetState(built.state());
   EXPECT_EQ(built.state()->delay_counts[0], -3);
   EXPECT_EQ(RunNeuralNet(input.data(), built.data(), built.state()), nullptr);
-}
-
-TEST(EngineAdapterTest, NullHoldersAndOwnNetworksAreLeftAlone) {
-  DeleteEngineWrapper(nullptr);
-  EXPECT_EQ(EngineConfigInputs(nullptr), 0);
-  EXPECT_EQ(EngineConfigOutputs(nullptr), 0);
-  EXPECT_EQ(NewEngineWrapper(nullptr, 1, 1, 1), nullptr);
-  EXPECT_EQ(CreateEngineInference(nullptr, 1, 1, 1), nullptr);
-  EXPECT_EQ(EngineInputBuffer(nullptr, 0), nullptr);
-  EXPECT_EQ(EngineOutput(nullptr, 0), nullptr);
-  EngineResetState(nullptr);
-  EngineCompute(nullptr);
-  ResetEngineNetState(nullptr);
-  ReleaseNeuralNetDataEngine(nullptr);
-  ReleaseNeuralNetStateEngine(nullptr);
-
-  BuiltNetwork built(BaseNetwork(), 1, 0, 0);
-  ASSERT_NE(built.state(), nullptr) << built.errors();
-  EXPECT_EQ(built.state()->qel_engine_wrapper, nullptr);
-  std::vector<int16_t> input(8, 7);
-  const uint16_t* before = RunNeuralNet(input.data(), built.data(), built.state());
-  ASSERT_NE(before, nullptr);
-  const std::vector<uint16_t> first(before, before + 3);
-  ResetEngineNetState(built.state());
-  EXPECT_EQ(std::vector<uint16_t>(before, before + 3), first);
-}
-
-TEST(EngineAdapterTest, LoadRefusesAnyBytes) {
-  const uint8_t bytes[] = {2, 0, 0, 0};
-  osvi_testing::StderrCapture capture;
-  EXPECT_EQ(LoadEngineConfig(bytes, sizeof(bytes)), nullptr);
-  EXPECT_EQ(LoadEngineConfig(nullptr, 0), nullptr);
-  EXPECT_EQ(capture.Take(),
-            "Engine networks are not supported by this build (4 bytes refused).\n"
-            "Engine networks are not supported by this build (0 bytes refused).\n");
 }
 
 TEST(EngineOutputTest, SaturatesAtAndBeyondTheInt32Range) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "speech/osvi/testing/stderr_capture.h"
+#include "speech/qel/engines/net/testing/engine_record_builders.h"
 
 namespace osvi_nn_testing {
 
@@ -87,6 +88,129 @@ TestLayer DenseLayer(uint32_t seed, int32_t inputs, int32_t outputs, int32_t str
     for (int32_t k = 0; k < outputs; ++k) layer.biases.push_back(bias(rng));
   }
   return layer;
+}
+
+std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers) {
+  qel_testing::NetworkSpec network;
+  network.n_inputs = layers.empty() ? 0 : static_cast<uint16_t>(layers.front().n_inputs);
+  network.n_outputs = layers.empty() ? 0 : static_cast<uint16_t>(layers.back().n_outputs);
+  const int16_t last = static_cast<int16_t>(layers.size()) - 1;
+  for (int16_t i = 0; i <= last; ++i) {
+    const EngineDnnLayer& layer = layers[i];
+    std::vector<float> stored = layer.weights;
+    if (layer.layout == 1) {
+      for (int32_t k = 0; k < layer.n_inputs; ++k) {
+        for (int32_t j = 0; j < layer.n_outputs; ++j) {
+          stored[j * layer.n_inputs + k] = layer.weights[k * layer.n_outputs + j];
+        }
+      }
+    }
+    qel_testing::DnnSpec dnn = qel_testing::FloatDnn(layer.n_inputs, layer.n_outputs, stored,
+                                                     layer.biases, i, layer.activation);
+    dnn.weight_matrices[0].layout = layer.layout;
+    int32_t mode = 0;
+    if (i == 0) mode |= 1;
+    if (i == last) mode |= 2;
+    std::vector<qel_testing::ConnectionSpec> connections;
+    if (i != last) connections.push_back({static_cast<int16_t>(i + 1), static_cast<int16_t>(i + 1)});
+    network.layers.push_back(qel_testing::DnnLayer(dnn, i, mode, connections));
+  }
+  return qel_testing::NetworkBytes(network);
+}
+
+TestNetwork EngineNetwork(std::vector<uint8_t> qel_model, int32_t input_scale,
+                          int32_t output_scale, int32_t output_function,
+                          float qel_output_scale) {
+  TestNetwork net;
+  TestLayer input_layer;
+  input_layer.output_scale = input_scale;
+  TestLayer output_layer;
+  output_layer.output_scale = output_scale;
+  net.layers = {input_layer, output_layer};
+  net.model_type = 1;
+  net.output_function = output_function;
+  net.qel_output_scale = qel_output_scale;
+  net.qel_model = std::move(qel_model);
+  return net;
+}
+
+namespace {
+
+// The int8 weight of output j over input k.
+int32_t OwnWeight(const TestLayer& layer, int32_t j, int32_t k) {
+  return layer.weights[static_cast<size_t>(j * layer.weights_stride + k)];
+}
+
+int32_t OwnBias(const TestLayer& layer, int32_t j) {
+  return layer.biases.empty() ? 0 : layer.biases[static_cast<size_t>(j)];
+}
+
+bool Twinnable(const TestNetwork& own, std::string* why) {
+  if (own.model_type != 0 || own.layers.size() < 2) {
+    *why = "not an own network of two layers or more";
+    return false;
+  }
+  for (size_t i = 0; i < own.layers.size(); ++i) {
+    const TestLayer& layer = own.layers[i];
+    const bool last = i + 1 == own.layers.size();
+    if (layer.filter_type != 0 || layer.patch_dimension != 0 || layer.bytes_per_weight != 1 ||
+        layer.delay_before_output != 0 || layer.use_partial_input != 0 ||
+        !layer.bias_bytes.empty()) {
+      *why = "layer " + std::to_string(i) + " is not a plain dense layer";
+      return false;
+    }
+    if (i > 0 && layer.input_dimension != own.layers[i - 1].output_dimension) {
+      *why = "layer " + std::to_string(i) + " reads more than the previous layer's outputs";
+      return false;
+    }
+    if (!last && (layer.activation_type != 0 || layer.output_scale != 1)) {
+      *why = "hidden layer " + std::to_string(i) + " is not a ReLU layer of scale 1";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Engine layer i of the twin. Hidden layers give the pairs relu(a) and
+// relu(a - 127) (first all a's, then all shifted ones); the next layer reads
+// their difference.
+EngineDnnLayer TwinLayer(const TestNetwork& own, size_t i) {
+  const TestLayer& layer = own.layers[i];
+  const bool last = i + 1 == own.layers.size();
+  const int32_t outputs = layer.output_dimension;
+  const int32_t inputs = i == 0 ? layer.input_dimension : 2 * layer.input_dimension;
+  EngineDnnLayer twin;
+  twin.n_inputs = inputs;
+  twin.n_outputs = last ? outputs : 2 * outputs;
+  twin.activation = (last && layer.activation_type != 0) ? 0 : 1;
+  twin.weights.assign(static_cast<size_t>(twin.n_inputs) * twin.n_outputs, 0.0f);
+  for (int32_t copy = 0; copy < (last ? 1 : 2); ++copy) {
+    for (int32_t j = 0; j < outputs; ++j) {
+      const int32_t column = copy * outputs + j;
+      for (int32_t k = 0; k < layer.input_dimension; ++k) {
+        const float w = static_cast<float>(OwnWeight(layer, j, k));
+        if (i == 0) {
+          twin.weights[k * twin.n_outputs + column] = w;
+        } else {
+          twin.weights[k * twin.n_outputs + column] = w;
+          twin.weights[(k + layer.input_dimension) * twin.n_outputs + column] = -w;
+        }
+      }
+      twin.biases.push_back(static_cast<float>(OwnBias(layer, j) - (copy == 1 ? 127 : 0)));
+    }
+  }
+  return twin;
+}
+
+}  // namespace
+
+bool EngineTwin(const TestNetwork& own, TestNetwork* twin, std::string* why) {
+  if (!Twinnable(own, why)) return false;
+  std::vector<EngineDnnLayer> layers;
+  for (size_t i = 0; i < own.layers.size(); ++i) layers.push_back(TwinLayer(own, i));
+  *twin = EngineNetwork(EngineChainModel(layers), 1, own.layers.back().output_scale,
+                        own.output_function);
+  return true;
 }
 
 BuiltNetwork::BuiltNetwork(const TestNetwork& network, int32_t frames_per_step,

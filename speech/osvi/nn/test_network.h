@@ -55,6 +55,37 @@ struct TestNetwork {
   osvi_testing::Bytes ToBytes() const;
 };
 
+// A float DNN layer of an engine network: `weights` holds the logical
+// n_inputs x n_outputs matrix, element (k, j) at k * n_outputs + j.
+struct EngineDnnLayer {
+  int32_t n_inputs = 0;
+  int32_t n_outputs = 0;
+  int32_t activation = 0;  // 0 linear, 1 ReLU, 2 softmax, 3 logistic, 4 tanh
+  std::vector<float> weights;
+  std::vector<float> biases;
+  int32_t layout = 0;  // 1: the weights are stored transposed
+};
+
+// The engine bytes (current version) of a chain of float DNN layers: layer
+// i has id i and reads connection i; layer 0 reads the network input.
+std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers);
+
+// A model-type-1 network around engine bytes: the two layers the speech
+// library keeps of it, with the input divisor and the last layer's scale.
+TestNetwork EngineNetwork(std::vector<uint8_t> qel_model, int32_t input_scale,
+                          int32_t output_scale, int32_t output_function,
+                          float qel_output_scale = 1.0f);
+
+// The model-type-1 twin of an own network of dense int8 layers: engine
+// float layers that compute the same last-layer values exactly, so the twin
+// gives the same outputs step for step. Each hidden layer's clamped output
+// min(max(a, 0), 127) is formed as relu(a) - relu(a - 127). It needs dense
+// layers without delays or partial inputs, hidden layers with ReLU and an
+// output_scale of 1, each layer reading exactly the previous one's outputs,
+// and values small enough to be exact in float; `why` receives the reason
+// when a network has no twin.
+bool EngineTwin(const TestNetwork& own, TestNetwork* twin, std::string* why);
+
 // A dense layer with `rows` rows of `length` random weights, `stride` bytes
 // apart (zeros behind each row), and optional random biases.
 TestLayer DenseLayer(uint32_t seed, int32_t inputs, int32_t outputs, int32_t stride,

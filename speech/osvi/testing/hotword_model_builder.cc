@@ -1,5 +1,8 @@
 #include "speech/osvi/testing/hotword_model_builder.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "speech/osvi/nn/test_network.h"
 
 namespace osvi_testing {
@@ -53,11 +56,23 @@ TestLayer DenseInt8Layer(int32_t inputs, const std::vector<std::vector<int8_t>>&
 
 }  // namespace
 
-Record NetworkOfLayers(const std::vector<TestLayer>& layers, int32_t output_function) {
+Record NetworkOfType(const osvi_nn_testing::TestNetwork& own, uint8_t model_type) {
+  if (model_type == 0) return own.ToRecord();
+  osvi_nn_testing::TestNetwork twin;
+  std::string why;
+  if (!osvi_nn_testing::EngineTwin(own, &twin, &why)) {
+    std::fprintf(stderr, "This network has no engine twin: %s.\n", why.c_str());
+    std::abort();
+  }
+  return twin.ToRecord();
+}
+
+Record NetworkOfLayers(const std::vector<TestLayer>& layers, int32_t output_function,
+                       uint8_t model_type) {
   osvi_nn_testing::TestNetwork net;
   net.layers = layers;
   net.output_function = output_function;
-  return net.ToRecord();
+  return NetworkOfType(net, model_type);
 }
 
 namespace {
@@ -143,7 +158,7 @@ Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window) {
   }
   const TestLayer decision =
       DenseInt8Layer(1, rows, biases, settings.softmax_scale, settings.last_layer_activation);
-  return NetworkOfLayers({loudness, decision}, /*output_function=*/1);
+  return NetworkOfLayers({loudness, decision}, /*output_function=*/1, settings.model_type);
 }
 
 Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int32_t window) {
@@ -168,7 +183,7 @@ Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int3
     layers.push_back(
         DenseInt8Layer(settings.dvector_length, tail_rows, std::vector<int32_t>(16, 0), 1, 1));
   }
-  return NetworkOfLayers(layers, settings.output_function);
+  return NetworkOfLayers(layers, settings.output_function, settings.model_type);
 }
 
 Record OsviHotwordConfigRecord(const HotwordModelOptions& options) {

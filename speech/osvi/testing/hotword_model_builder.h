@@ -71,6 +71,9 @@ struct EnergyNetworkSpec {
   int32_t softmax_scale = 8;
   int16_t first_layer_delay = 0;
   uint8_t last_layer_activation = 1;
+  // 1: the same network in the engine's format (model type 1), computing
+  // the same values; it needs first_layer_delay 0 and loudness_divisor 1.
+  uint8_t model_type = 0;
 };
 
 struct SpeakerNetworkSpec {
@@ -84,6 +87,9 @@ struct SpeakerNetworkSpec {
   bool with_legacy_tail = false;
   // 2 (int8 outputs) is what the recognizer needs; the legacy patch sets it.
   int32_t output_function = 2;
+  // 1: the same network in the engine's format (model type 1); it needs
+  // loudness_divisor 1.
+  uint8_t model_type = 0;
 };
 
 // A DeepVerifierConfig record.
@@ -150,9 +156,13 @@ Record VerifierRecord(const VerifierSpec& settings);
 // the input count at 0.
 Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window);
 Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int32_t window);
-// A NeuralNetConfig record of these layers (int8 weights, int32 biases).
+// The network as it is, or (model_type 1) its engine twin; a network that
+// has no twin ends the program with the reason.
+Record NetworkOfType(const osvi_nn_testing::TestNetwork& own, uint8_t model_type);
+// A NeuralNetConfig record of these layers (int8 weights, int32 biases), or
+// of their engine twin.
 Record NetworkOfLayers(const std::vector<osvi_nn_testing::TestLayer>& layers,
-                       int32_t output_function);
+                       int32_t output_function, uint8_t model_type = 0);
 Record OsviHotwordConfigRecord(const HotwordModelOptions& options);
 // The whole file without a model id.
 Record HotwordModelFile(const HotwordModelOptions& options);

@@ -23,7 +23,11 @@ import java.nio.file.Files;
  *   <li>{@code forty_phrases}: basic with forty phrases, "phrase 0" .. "phrase 39";
  *   <li>{@code speaker}: low_confidence with speaker verification (verifier 77, 3 impostor
  *       attempts, speaker models of 42 bytes); {@link #voice} of period 32 or 6 are two speakers;
- *   <li>{@code speaker_other_verifier}: the same with verifier 78 and 255 impostor attempts.
+ *   <li>{@code speaker_other_verifier}: the same with verifier 78 and 255 impostor attempts;
+ *   <li>{@code basic_engine}, {@code coarse_two_phrases_engine}: basic and coarse_two_phrases with
+ *       their networks stored in the engine's format (model type 1), computing the same values;
+ *   <li>{@code endpointer_energy}, {@code endpointer_energy_engine}: endpointer models (see
+ *       {@link EndpointerModels}) with the library's own network and with its engine twin.
  * </ul>
  *
  * <p>Frames are 160 samples at 16 kHz and a step takes 3 of them: 480 samples, the ideal buffer.

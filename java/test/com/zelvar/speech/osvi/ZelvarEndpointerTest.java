@@ -3,6 +3,7 @@ package com.zelvar.speech.osvi;
 import static com.zelvar.speech.osvi.EndpointerModels.FRAME_BYTES;
 import static com.zelvar.speech.osvi.EndpointerModels.SAMPLE_RATE;
 import static com.zelvar.speech.osvi.testing.Expect.raises;
+import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
@@ -54,6 +55,31 @@ public class ZelvarEndpointerTest {
       assertEquals(expected(259 * FRAME_BYTES, 2380, 0), steps[258]);
       assertEquals(expected(300 * FRAME_BYTES, 2380, 0), steps[299]);
     }
+  }
+
+  /** The result after each one-frame step over silence, tone, silence. */
+  private static String[] stepsOf(byte[] model) {
+    try (ZelvarEndpointerData data = new ZelvarEndpointerData(model, SAMPLE_RATE);
+        ZelvarEndpointer endpointer = new ZelvarEndpointer(data)) {
+      byte[] silence = EndpointerModels.silence(1);
+      byte[] tone = EndpointerModels.tone(1);
+      String[] steps = new String[300];
+      for (int step = 0; step < 300; step++) {
+        steps[step] = describe(
+            endpointer.process(step >= 100 && step < 200 ? tone : silence, 0, FRAME_BYTES));
+      }
+      return steps;
+    }
+  }
+
+  @Test
+  public void engineNetworkReportsExactlyLikeTheOwnNetwork() {
+    // The build writes both models beside the hotword test models.
+    String[] own = stepsOf(HotwordModels.model("endpointer_energy"));
+    String[] engine = stepsOf(HotwordModels.model("endpointer_energy_engine"));
+    assertArrayEquals(own, engine);
+    assertEquals(expected(111 * FRAME_BYTES, 800, 1), engine[110]);
+    assertEquals(expected(259 * FRAME_BYTES, 2380, 0), engine[258]);
   }
 
   @Test

@@ -181,6 +181,40 @@ public class ZelvarHotwordRecognizerTest {
     }
   }
 
+  /** Every call of a stream of the tone, and every phrase result it reports. */
+  private static List<String> reports(String modelName, byte[] audio, int chunkBytes) {
+    List<String> calls = new ArrayList<>();
+    try (ZelvarHotwordData data = HotwordModels.data(modelName);
+        ZelvarHotwordRecognizer recognizer = new ZelvarHotwordRecognizer(data)) {
+      int at = 0;
+      while (at < audio.length) {
+        ZelvarHotwordResult r =
+            recognizer.process(audio, at, Math.min(chunkBytes, audio.length - at));
+        assertTrue(r.bytesConsumed > 0);
+        StringBuilder call = new StringBuilder(r.bytesConsumed + "/" + r.hotwordDetected);
+        for (HotwordResult phrase : r.hotwordResults) {
+          call.append(" [").append(describe(phrase)).append(" power ").append(phrase.hotwordPower)
+              .append("/").append(phrase.backgroundPower).append("]");
+        }
+        calls.add(call.toString());
+        at += r.bytesConsumed;
+      }
+    }
+    return calls;
+  }
+
+  @Test
+  public void engineNetworksDetectTheToneExactlyLikeTheOwnNetworks() {
+    byte[] audio = pcm(toneAtFrame30());
+    for (int chunk : new int[] {2 * IDEAL_SAMPLES, 3000, audio.length}) {
+      List<String> own = reports("basic", audio, chunk);
+      assertEquals(own, reports("basic_engine", audio, chunk));
+      assertTrue(own.toString(), own.stream().anyMatch(c -> c.contains("/true")));
+      assertEquals(reports("coarse_two_phrases", audio, chunk),
+          reports("coarse_two_phrases_engine", audio, chunk));
+    }
+  }
+
   @Test
   public void fortyPhrases() {
     try (ZelvarHotwordData data = HotwordModels.data("forty_phrases");

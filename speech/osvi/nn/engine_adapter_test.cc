@@ -1,0 +1,210 @@
+// The adapter between the speech library's networks and the engine, and
+// engine networks (model type 1) run by RunNeuralNet.
+#include "speech/osvi/nn/engine_adapter.h"
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "speech/osvi/nn/neural_net_data.h"
+#include "speech/osvi/nn/neural_net_state.h"
+#include "speech/osvi/nn/run_neural_net.h"
+#include "speech/osvi/nn/test_network.h"
+#include "speech/osvi/testing/stderr_capture.h"
+#include "speech/qel/engines/net/testing/engine_fixtures.h"
+
+namespace osvi {
+namespace {
+
+using osvi_nn_testing::BuiltNetwork;
+using osvi_nn_testing::DenseLayer;
+using osvi_nn_testing::EngineChainModel;
+using osvi_nn_testing::EngineDnnLayer;
+using osvi_nn_testing::EngineTwin;
+using osvi_nn_testing::TestLayer;
+using osvi_nn_testing::TestNetwork;
+
+const std::vector<uint8_t> kOneLayer(qel_testing::kOneLayerDnnModel,
+                                     qel_testing::kOneLayerDnnModel +
+                                         qel_testing::kOneLayerDnnModelSize);
+
+TEST(EngineAdapterTest, TheOneLayerFixtureGivesPointEightSevenFive) {
+  // The loaded configuration is the holder's own: the bytes may go.
+  std::vector<uint8_t> bytes = kOneLayer;
+  EngineWrapper* config = LoadEngineConfig(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  ASSERT_NE(config, nullptr);
+  std::fill(bytes.begin(), bytes.end(), 0xEE);
+  EXPECT_EQ(EngineConfigInputs(config), 2);
+  EXPECT_EQ(EngineConfigOutputs(config), 1);
+  EngineWrapper* inference = NewEngineWrapper(config, 1, 1, 1);
+  ASSERT_NE(inference, nullptr);
+  float* input = EngineInputBuffer(inference, 0);
+  ASSERT_NE(input, nullptr);
+  input[0] = 2.0f;
+  input[1] = 1.0f;
+  EngineCompute(inference);
+  EXPECT_EQ(EngineOutput(inference, 0)[0], 0.875f);
+  EngineResetState(inference);
+  EXPECT_EQ(EngineOutput(inference, 0)[0], 0.875f);
+  DeleteEngineWrapper(inference);
+  DeleteEngineWrapper(config);
+}
+
+TEST(EngineAdapterTest, BytesThatAreNoUsableNetworkLoadNothing) {
+  // Each fails to read (or to update) and leaks nothing (the sanitizer
+  // builds check the leaks).
+  std::vector<std::vector<uint8_t>> cases = {
+      {}, {2, 0, 0, 0}, std::vector<uint8_t>(kOneLayer.begin(), kOneLayer.end() - 1)};
+  std::vector<uint8_t> version3 = kOneLayer;
+  version3[2] = 3;
+  cases.push_back(version3);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    osvi_testing::StderrCapture capture;
+    EXPECT_EQ(LoadEngineConfig(cases[i].data(), static_cast<uint32_t>(cases[i].size())),
+              nullptr)
+        << i;
+  }
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(LoadEngineConfig(nullptr, 0), nullptr);
+}
+
+TEST(EngineAdapterTest, AConfigurationTheRunnerRefusesGivesNoInferenceObject) {
+  // Read and updated fine, but the network's output is wider than its
+  // output layer's.
+  std::vector<uint8_t> bytes = kOneLayer;
+  bytes[8] = 2;  // n_outputs
+  EngineWrapper* config = LoadEngineConfig(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  ASSERT_NE(config, nullptr);
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(NewEngineWrapper(config, 1, 1, 1), nullptr);
+  EXPECT_NE(capture.Take().find("Output layer 0 gives 1 outputs, but the network has 2."),
+            std::string::npos);
+  DeleteEngineWrapper(config);
+}
+
+TEST(EngineAdapterTest, NullHoldersAreLeftAlone) {
+  DeleteEngineWrapper(nullptr);
+  EXPECT_EQ(EngineConfigInputs(nullptr), 0);
+  EXPECT_EQ(EngineConfigOutputs(nullptr), 0);
+  EXPECT_EQ(NewEngineWrapper(nullptr, 1, 1, 1), nullptr);
+  EXPECT_EQ(CreateEngineInference(nullptr, 1, 1, 1), nullptr);
+  EXPECT_EQ(EngineInputBuffer(nullptr, 0), nullptr);
+  EXPECT_EQ(EngineOutput(nullptr, 0), nullptr);
+  EngineResetState(nullptr);
+  EngineCompute(nullptr);
+  ResetEngineNetState(nullptr);
+}
+
+TEST(EngineNetworkTest, RunScalesTheInputAndTheOutputAndSaturates) {
+  // The engine computes 0.5 x0 - 0.25 x1 + 0.125 on x = input / 4; the
+  // result is multiplied by 1000 and truncated; output function 2 divides by
+  // the last layer's scale 10 and clamps to int8.
+  TestNetwork net = osvi_nn_testing::EngineNetwork(
+      EngineChainModel({{2, 1, 0, {0.5f, -0.25f}, {0.125f}}}), 4, 10, 2, 1000.0f);
+  BuiltNetwork built(net, 1, 0, 0);
+  ASSERT_NE(built.state(), nullptr) << built.errors();
+  ASSERT_NE(built.state()->qel_engine_wrapper, nullptr);
+  struct Case {
+    int16_t x0, x1;
+    int32_t last;
+    uint16_t output;
+  };
+  const Case cases[] = {
+      {8, 4, 875, 87},                 // x = (2, 1): 0.875
+      {0, 0, 125, 12},                 // the bias alone
+      {0, 30000, -1874875, 65408},     // -1874.875, clamped to -128
+      {-3, 1, -312, 65505},            // -0.3125 x 1000 truncated; -31
+  };
+  for (const Case& c : cases) {
+    const int16_t input[4] = {c.x0, c.x1, 0, 0};
+    const uint16_t* out = RunNeuralNet(input, built.data(), built.state());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(built.state()->last_layer_output[0], c.last) << c.x0 << " " << c.x1;
+    EXPECT_EQ(out[0], c.output) << c.x0 << " " << c.x1;
+  }
+}
+
+// A random own network of dense layers that has an engine twin.
+TestNetwork TwinnableNetwork(uint32_t seed, int32_t output_function) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> weight(-40, 40);
+  TestNetwork net;
+  const int32_t widths[] = {12, 6, 5, 3};
+  for (int i = 0; i < 3; ++i) {
+    TestLayer layer = DenseLayer(seed + i, widths[i], widths[i + 1], (widths[i] + 7) / 8 * 8,
+                                 true, i == 2 ? 50 : 1);
+    for (int8_t& w : layer.weights) w = static_cast<int8_t>(weight(rng) / 4);
+    for (int32_t& b : layer.biases) b /= 200;
+    layer.activation_type = (i == 2) ? static_cast<uint8_t>(seed % 2) : 0;
+    net.layers.push_back(layer);
+  }
+  net.output_function = output_function;
+  return net;
+}
+
+TEST(EngineNetworkTest, TheEngineTwinOfAnOwnNetworkGivesTheSameOutputsStepForStep) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    for (int32_t output_function : {0, 1, 2, 3}) {
+      const TestNetwork own = TwinnableNetwork(seed, output_function);
+      TestNetwork twin;
+      std::string why;
+      ASSERT_TRUE(EngineTwin(own, &twin, &why)) << why;
+      BuiltNetwork a(own, 1, 0, 0);
+      BuiltNetwork b(twin, 1, 0, 0);
+      ASSERT_NE(a.state(), nullptr) << a.errors();
+      ASSERT_NE(b.state(), nullptr) << b.errors();
+      std::mt19937 rng(seed * 7 + output_function);
+      std::uniform_int_distribution<int> feature(-400, 900);
+      for (int step = 0; step < 40; ++step) {
+        std::vector<int16_t> input(16, 0);
+        for (int i = 0; i < 12; ++i) input[i] = static_cast<int16_t>(feature(rng));
+        const uint16_t* x = RunNeuralNet(input.data(), a.data(), a.state());
+        const uint16_t* y = RunNeuralNet(input.data(), b.data(), b.state());
+        ASSERT_NE(x, nullptr);
+        ASSERT_NE(y, nullptr);
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_EQ(a.state()->last_layer_output[k], b.state()->last_layer_output[k])
+              << seed << " " << output_function << " " << step;
+          ASSERT_EQ(x[k], y[k]) << seed << " " << output_function << " " << step;
+        }
+      }
+    }
+  }
+}
+
+TEST(EngineNetworkTest, AStackedWindowWiderThanTheEngineInputIsRefused) {
+  TestNetwork net = osvi_nn_testing::EngineNetwork(
+      EngineChainModel({{2, 1, 0, {0.5f, -0.25f}, {0.125f}}}), 1, 1, 2);
+  osvi_testing::StderrCapture capture;
+  MemoryArena arena;
+  InitHeapArena(&arena);
+  BuiltNetwork built(net, 1, 0, 0);
+  ASSERT_NE(built.data(), nullptr) << built.errors();
+  FrontendToNNInputData stacker;
+  std::memset(&stacker, 0, sizeof(stacker));
+  stacker.window_size = 3;
+  EXPECT_EQ(AllocNeuralNetState(&stacker, built.data(), &arena), nullptr);
+  EXPECT_EQ(capture.Take(), "The stacked window of 3 values exceeds the network input of 2.\n");
+  stacker.window_size = 2;
+  NeuralNetState* state = AllocNeuralNetState(&stacker, built.data(), &arena);
+  ASSERT_NE(state, nullptr);
+  ReleaseNeuralNetStateEngine(state);
+  FreeArena(&arena);
+}
+
+TEST(EngineNetworkTest, ResettingAnOwnNetworksEngineStateDoesNothing) {
+  BuiltNetwork built(TwinnableNetwork(1, 2), 1, 0, 0);
+  ASSERT_NE(built.state(), nullptr) << built.errors();
+  EXPECT_EQ(built.state()->qel_engine_wrapper, nullptr);
+  std::vector<int16_t> input(16, 7);
+  const uint16_t* before = RunNeuralNet(input.data(), built.data(), built.state());
+  ASSERT_NE(before, nullptr);
+  const std::vector<uint16_t> first(before, before + 3);
+  ResetEngineNetState(built.state());
+  EXPECT_EQ(std::vector<uint16_t>(before, before + 3), first);
+}
+
+}  // namespace
+}  // namespace osvi
