@@ -32,6 +32,17 @@ if(OSVI_FUZZ)
   add_link_options(${OSVI_FUZZ_SAN_FLAGS})
 endif()
 
+# ThreadSanitizer (clang, or gcc with libtsan): every object, GoogleTest
+# included, is instrumented; ctest -L tsan runs the threaded tests.
+if(OSVI_TSAN)
+  if(OSVI_SANITIZE OR OSVI_FUZZ)
+    message(FATAL_ERROR "OSVI_TSAN cannot be combined with OSVI_SANITIZE or OSVI_FUZZ")
+  endif()
+  set(OSVI_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${OSVI_TSAN_FLAGS})
+  add_link_options(${OSVI_TSAN_FLAGS})
+endif()
+
 # NEON code lives only in files named *_neon.cc (or *_neon.S) and is compiled
 # only for ARM, where OSVI_NEON_KERNELS is defined for every source so that
 # dispatchers know the NEON forms exist (they still ask the cached NEON query

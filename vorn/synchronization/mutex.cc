@@ -252,7 +252,43 @@ ThreadRecord* DequeueWaiter(ThreadRecord* head, ThreadRecord* pw) {
   return head;
 }
 
+// Sets the spin bit of `word` (waiting while someone else has it) and
+// returns the word as it was.
+intptr_t TakeSpinBit(std::atomic<intptr_t>* word, intptr_t spin) {
+  int c = 0;
+  intptr_t v = word->load(std::memory_order_relaxed);
+  while ((v & spin) != 0 ||
+         !word->compare_exchange_weak(v, v | spin, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+    c = MutexBackoff(c, false);
+    v = word->load(std::memory_order_relaxed);
+  }
+  return v;
+}
+
+int RingLength(const ThreadRecord* head) {
+  if (head == nullptr) return 0;
+  int n = 1;
+  for (const ThreadRecord* x = head->next; x != head; x = x->next) ++n;
+  return n;
+}
+
 }  // namespace
+
+int Mutex::QueueLengthForTest() {
+  const intptr_t v = TakeSpinBit(&mu_, kMuSpin);
+  const int n = (v & kMuWait) != 0 ? RingLength(GetHead(v)) : 0;
+  // Fast-path lockers may change other bits meanwhile.
+  mu_.fetch_and(~kMuSpin, std::memory_order_release);
+  return n;
+}
+
+int CondVar::WaitersForTest() {
+  const intptr_t v = TakeSpinBit(&cv_, kCvSpin);
+  const int n = RingLength(reinterpret_cast<const ThreadRecord*>(v & ~kCvLow));
+  cv_.fetch_and(~kCvSpin, std::memory_order_release);
+  return n;
+}
 
 bool Condition::GuaranteedEqual(const Condition* a, const Condition* b) {
   if (a == nullptr) return b == nullptr || b->eval_ == nullptr;

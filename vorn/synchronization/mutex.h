@@ -1,5 +1,7 @@
 // The base runtime's reader-writer mutex and condition variable, each one
-// 32-bit word. Uncontended locking is one compare-and-swap; contended threads
+// pointer-sized word: 32 bits on ARMv7, 64 on x86_64, since a word with
+// waiters holds the address of the newest waiter's record above its low
+// byte. Uncontended locking is one compare-and-swap; contended threads
 // spin a bounded number of times, then queue themselves in a list threaded
 // through their per-thread records and sleep on their own semaphores.
 // Condition-variable waiters are moved onto the mutex's queue when
@@ -49,6 +51,9 @@ class Mutex {
   static int SpinCount();
 
   uintptr_t WordForTest() const { return static_cast<uintptr_t>(mu_.load(std::memory_order_relaxed)); }
+  // The number of queued waiters, counted under the spin bit so that the
+  // queue cannot change while it is walked.
+  int QueueLengthForTest();
 
  private:
   friend class CondVar;
@@ -64,6 +69,11 @@ class Mutex {
 
   std::atomic<intptr_t> mu_;
 };
+
+static_assert(sizeof(Mutex) == sizeof(void*), "a Mutex is one pointer-sized word");
+#if defined(__arm__)
+static_assert(sizeof(Mutex) == 4, "a Mutex is one 32-bit word on ARMv7");
+#endif
 
 // Holds a Mutex exclusively for a scope.
 class MutexLock {
@@ -160,6 +170,8 @@ class CondVar {
   void SignalAll();
 
   uintptr_t WordForTest() const { return cv_.load(std::memory_order_relaxed); }
+  // The number of waiters on the list, counted under the spin bit.
+  int WaitersForTest();
 
  private:
   bool WaitCommon(Mutex* mutex, KernelTimeout t);
@@ -169,6 +181,11 @@ class CondVar {
 
   std::atomic<intptr_t> cv_;
 };
+
+static_assert(sizeof(CondVar) == sizeof(void*), "a CondVar is one pointer-sized word");
+#if defined(__arm__)
+static_assert(sizeof(CondVar) == 4, "a CondVar is one 32-bit word on ARMv7");
+#endif
 
 }  // namespace vorn
 

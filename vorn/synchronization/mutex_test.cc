@@ -1,11 +1,14 @@
 #include "vorn/synchronization/mutex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "vorn/base/internal/race_test_size.h"
 #include "vorn/base/internal/sysinfo.h"
 #include "vorn/synchronization/internal/thread_record.h"
 
@@ -19,27 +22,8 @@ constexpr uintptr_t kWriter = 0x08;
 constexpr uintptr_t kWrWait = 0x20;
 constexpr uintptr_t kReader = 0x80;
 
-// Waiters in a Mutex queue or a CondVar list (read while their threads
-// sleep, so the links are stable).
-int RingLength(uintptr_t head) {
-  if (head == 0) return 0;
-  const ThreadRecord* h = reinterpret_cast<const ThreadRecord*>(head);
-  int n = 1;
-  for (const ThreadRecord* x = h->next; x != h; x = x->next) ++n;
-  return n;
-}
-
-int MutexQueueLength(const Mutex& mu) {
-  const uintptr_t w = mu.WordForTest();
-  if ((w & kWait) == 0 || (w & 0x01) != 0) return 0;
-  return RingLength(w & ~uintptr_t{0xff});
-}
-
-int CondVarWaiters(const CondVar& cv) {
-  const uintptr_t w = cv.WordForTest();
-  if ((w & 0x01) != 0) return 0;
-  return RingLength(w & ~uintptr_t{3});
-}
+int MutexQueueLength(Mutex& mu) { return mu.QueueLengthForTest(); }
+int CondVarWaiters(CondVar& cv) { return cv.WaitersForTest(); }
 
 template <typename Pred>
 void WaitUntil(Pred pred) {
@@ -51,10 +35,11 @@ void WaitUntil(Pred pred) {
   }
 }
 
-KernelTimeout MillisFromNow(int ms) {
-  return KernelTimeout::FromAbsoluteNanos(base_internal::ClockNow() +
-                                          int64_t{ms} * 1000000);
+KernelTimeout MicrosFromNow(int64_t us) {
+  return KernelTimeout::FromAbsoluteNanos(base_internal::ClockNow() + us * 1000);
 }
+
+KernelTimeout MillisFromNow(int ms) { return MicrosFromNow(int64_t{ms} * 1000); }
 
 TEST(MutexTest, UncontendedWords) {
   Mutex mu;
@@ -517,6 +502,58 @@ TEST(MutexStressTest, TimedWaitsRaceWithSignalsAndUnlocks) {
   }
   for (auto& t : waiters) t.join();
   EXPECT_EQ(taken, 200);
+  EXPECT_EQ(cv.WordForTest(), 0u);
+}
+
+TEST(MutexStressTest, ThreadChurnReusesRecordsUnderContention) {
+  // Short-lived threads take turns on one mutex: each makes locked
+  // increments, every twentieth followed by a short timed wait on a
+  // condition variable that a signaller, which never holds the mutex, may
+  // cut short; the last wait ends just before the thread exits. Each new
+  // thread takes the record of one that has exited, possibly while a late
+  // post from the signaller is still on its way to it.
+  constexpr int kThreadsPerWave = 4;
+  constexpr int kIncrementsPerThread = 100;
+  const int waves = RaceTestOps(250);
+  Mutex mu;
+  CondVar cv;
+  int64_t counter = 0;
+  std::atomic<bool> stop{false};
+  std::thread signaller([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 8 == 0) {
+        cv.SignalAll();
+      } else {
+        cv.Signal();
+      }
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  // At most kThreadsPerWave workers live at once, so besides the records
+  // already free no more than that many are ever made.
+  const int free_at_start = synchronization_internal::FreeThreadRecordCountForTest();
+  std::set<ThreadRecord*> used;
+  for (int wave = 0; wave < waves; ++wave) {
+    ThreadRecord* records[kThreadsPerWave] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreadsPerWave; ++t) {
+      threads.emplace_back([&, t] {
+        records[t] = synchronization_internal::CurrentThreadRecord();
+        for (int i = 1; i <= kIncrementsPerThread; ++i) {
+          MutexLock lock(&mu);
+          ++counter;
+          if (i % 20 == 0) cv.WaitWithDeadline(&mu, MicrosFromNow(200));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    used.insert(records, records + kThreadsPerWave);
+  }
+  EXPECT_LE(used.size(), static_cast<size_t>(free_at_start + kThreadsPerWave));
+  stop = true;
+  signaller.join();
+  EXPECT_EQ(counter, int64_t{waves} * kThreadsPerWave * kIncrementsPerThread);
+  EXPECT_EQ(mu.WordForTest() & ~uintptr_t{0x10}, 0u);
   EXPECT_EQ(cv.WordForTest(), 0u);
 }
 

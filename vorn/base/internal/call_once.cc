@@ -27,5 +27,11 @@ void CallOnceFinish(std::atomic<uint32_t>* control) {
   if (old == kOnceWaiter) WakeLockWordWaiters(control, true);
 }
 
+void CallOnceAbandon(std::atomic<uint32_t>* control) {
+  // Waiters poll for the done value or for 0, which they then claim.
+  const uint32_t old = control->exchange(kOnceInit, std::memory_order_acq_rel);
+  if (old == kOnceWaiter) WakeLockWordWaiters(control, true);
+}
+
 }  // namespace base_internal
 }  // namespace vorn

@@ -19,17 +19,27 @@ constexpr uint32_t kOnceWaiter = 0x05A308D2;
 constexpr uint32_t kOnceDone = 0x3F2D8AB0;
 
 // Claims the word for the caller, or waits until whoever claimed it is done.
-// True when the caller must run the function and then call CallOnceFinish.
+// True when the caller must run the function and then call CallOnceFinish
+// (or CallOnceAbandon when the function threw).
 bool CallOnceClaim(std::atomic<uint32_t>* control);
 void CallOnceFinish(std::atomic<uint32_t>* control);
+// Gives the word back as not yet run, so that a waiting or later caller
+// runs the function itself.
+void CallOnceAbandon(std::atomic<uint32_t>* control);
 
 // Runs `fn` exactly once per control word, whoever calls first; every other
-// caller returns after the function has finished.
+// caller returns after the function has finished. A function that throws
+// has not run: the exception goes to its caller and the next caller runs it.
 template <typename Fn>
 void CallOnce(std::atomic<uint32_t>* control, Fn&& fn) {
   if (control->load(std::memory_order_acquire) == kOnceDone) return;
   if (CallOnceClaim(control)) {
-    std::forward<Fn>(fn)();
+    try {
+      std::forward<Fn>(fn)();
+    } catch (...) {
+      CallOnceAbandon(control);
+      throw;
+    }
     CallOnceFinish(control);
   }
 }

@@ -95,9 +95,9 @@ int HookChain::Traverse(intptr_t* output_array, int n) const {
 namespace {
 
 // The start-up hooks exist only to be dropped on the first event they see.
-// The reports of the three checks in it name this file and lines 113 to
-// 115, and whatever reads those reports relies on that: keep the checks on
-// those lines when editing above them.
+// A removal that fails means the lists are corrupt and is fatal; the
+// reports name fixed lines of this file, 113 to 115, whatever the layout
+// of the code, because whatever reads those reports relies on them.
 //
 // Why start-up hooks at all: an allocator linked in later may want to learn
 // about the first mapping made by the low-level allocator, and the lists
@@ -106,14 +106,29 @@ namespace {
 // record is made) calls InitialPreMMapHook, which removes all three hooks
 // under the call-once below and then forwards the event to whatever the
 // lists still hold, which in this library is nothing. After that every list
-// is empty and the wrappers take their fast paths. A removal that fails
-// means the lists are corrupt, which the raw checks turn into an abort.
-// Nothing in this library adds a hook, so the lists stay empty for the
-// rest of the process.
+// is empty and the wrappers take their fast paths. Nothing in this library
+// adds a hook, so the lists stay empty for the rest of the process.
+constexpr int kRemoveNewHookLine = 113;
+constexpr int kRemovePreMmapHookLine = 114;
+constexpr int kRemovePreSbrkHookLine = 115;
+
+void CheckStartupHookRemoved(bool removed, const char* condition, int line) {
+  if (!removed) {
+    raw_logging_internal::LogRaw(raw_logging_internal::kRawFatal, __FILE__,
+                                 line, "Check %s failed: %s", condition, "");
+  }
+}
+
 void DropStartupHooks() {
-  VORN_RAW_CHECK(MallocHook::RemoveNewHook(&InitialNewHook), "");
-  VORN_RAW_CHECK(MallocHook::RemovePreMmapHook(&InitialPreMMapHook), "");
-  VORN_RAW_CHECK(MallocHook::RemovePreSbrkHook(&InitialPreSbrkHook), "");
+  CheckStartupHookRemoved(MallocHook::RemoveNewHook(&InitialNewHook),
+                          "MallocHook::RemoveNewHook(&InitialNewHook)",
+                          kRemoveNewHookLine);
+  CheckStartupHookRemoved(MallocHook::RemovePreMmapHook(&InitialPreMMapHook),
+                          "MallocHook::RemovePreMmapHook(&InitialPreMMapHook)",
+                          kRemovePreMmapHookLine);
+  CheckStartupHookRemoved(MallocHook::RemovePreSbrkHook(&InitialPreSbrkHook),
+                          "MallocHook::RemovePreSbrkHook(&InitialPreSbrkHook)",
+                          kRemovePreSbrkHookLine);
 }
 
 void InitialNewHook(const void* ptr, size_t size) {
@@ -133,6 +148,8 @@ void InitialPreSbrkHook(ptrdiff_t increment) {
 }
 
 }  // namespace
+
+void DropStartupHooksForTest() { DropStartupHooks(); }
 
 bool MallocHook::RemoveNewHook(NewHook hook) {
   return new_hooks.Remove(reinterpret_cast<intptr_t>(hook));

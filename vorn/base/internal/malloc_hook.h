@@ -91,6 +91,10 @@ void* HookedMremap(void* old_address, size_t old_size, size_t new_size,
 void* UnhookedMmap(void* start, size_t length, int protection, int flags,
                    int fd, off_t offset);
 
+// Removes the three start-up hooks again, as the first mapping does once;
+// for tests of the reports when a removal fails.
+void DropStartupHooksForTest();
+
 // The bounds of the code section that holds the wrappers above, so that a
 // profiler can tell frames inside them.
 const void* MallocHookSectionStart();

@@ -70,6 +70,19 @@ TEST(MallocHookTest, FirstMappingDropsTheStartupHooks) {
   EXPECT_EQ(HookedMunmap(q, 4096), 0);
 }
 
+TEST(MallocHookDeathTest, FailedStartupHookRemovalReportsItsFixedLine) {
+  // Once the first mapping has dropped the hooks, removing them again fails
+  // on the first of the three checks.
+  EXPECT_DEATH(
+      {
+        void* p = HookedMmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) HookedMunmap(p, 4096);
+        DropStartupHooksForTest();
+      },
+      "\\[malloc_hook\\.cc : 113\\] RAW: Check "
+      "MallocHook::RemoveNewHook\\(&InitialNewHook\\) failed: \n");
+}
+
 TEST(MallocHookTest, WrappersLiveInTheirOwnSection) {
   const char* start = static_cast<const char*>(MallocHookSectionStart());
   const char* end = static_cast<const char*>(MallocHookSectionEnd());

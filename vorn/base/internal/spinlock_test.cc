@@ -1,6 +1,7 @@
 #include "vorn/base/internal/spinlock.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,46 @@ TEST(CallOnceTest, WaiterMarksTheRunningWord) {
   release = true;
   runner.join();
   waiter.join();
+  EXPECT_EQ(control.load(), kOnceDone);
+}
+
+TEST(CallOnceTest, ThrowingFunctionLeavesTheWordForTheNextCaller) {
+  std::atomic<uint32_t> control{kOnceInit};
+  int runs = 0;
+  EXPECT_THROW(CallOnce(&control,
+                        [&] {
+                          ++runs;
+                          throw std::runtime_error("first try fails");
+                        }),
+               std::runtime_error);
+  EXPECT_EQ(control.load(), kOnceInit);
+  CallOnce(&control, [&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(control.load(), kOnceDone);
+}
+
+TEST(CallOnceTest, WaiterRunsTheFunctionWhenTheRunningCallThrows) {
+  std::atomic<uint32_t> control{kOnceInit};
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+  std::thread runner([&] {
+    EXPECT_THROW(CallOnce(&control,
+                          [&] {
+                            runs.fetch_add(1);
+                            started = true;
+                            while (!release) std::this_thread::yield();
+                            throw std::runtime_error("gave up");
+                          }),
+                 std::runtime_error);
+  });
+  while (!started) std::this_thread::yield();
+  std::thread waiter([&] { CallOnce(&control, [&] { runs.fetch_add(1); }); });
+  while (control.load() != kOnceWaiter) std::this_thread::yield();
+  release = true;
+  runner.join();
+  waiter.join();
+  EXPECT_EQ(runs.load(), 2);
   EXPECT_EQ(control.load(), kOnceDone);
 }
 

@@ -27,6 +27,41 @@ void CreateKey(void (*destructor)(void*)) {
   key_created.store(true, std::memory_order_release);
 }
 
+// A fresh block: no other thread can know its address yet.
+ThreadRecord* ConstructRecord(void* place) {
+  std::memset(place, 0, kThreadRecordBytes);
+  return new (place) ThreadRecord();
+}
+
+// A record from the free list. A waker of its previous thread may still be
+// posting to its semaphore: a timed waiter that a signaller has taken off a
+// list can see its state change, leave and exit before the signaller's post
+// lands. So the record is not rewritten wholesale; every field goes back to
+// its starting value, the ones other threads touch by atomic stores. A late
+// post then leaves at most one spare count, which the wait loops tolerate:
+// they sleep again while their state says queued.
+void ResetRecord(ThreadRecord* record) {
+  record->next = nullptr;
+  record->skip = nullptr;
+  record->may_skip = false;
+  record->waitp = nullptr;
+  record->suppress_fatal_errors = false;
+  record->readers = 0;
+  record->priority = 0;
+  record->next_priority_read_time = 0;
+  record->state.store(ThreadRecord::kAvailable, std::memory_order_relaxed);
+  record->maybe_unlocking = false;
+  record->wake = false;
+  record->cond_waiter = false;
+  record->low_level_block = nullptr;
+  record->sem.Reset();
+  record->blocked_count = nullptr;
+  record->ticker.store(0, std::memory_order_relaxed);
+  record->wait_start.store(0, std::memory_order_relaxed);
+  record->is_idle.store(false, std::memory_order_relaxed);
+  record->next_free = nullptr;
+}
+
 ThreadRecord* NewThreadRecord() {
   ThreadRecord* record = nullptr;
   {
@@ -36,18 +71,18 @@ ThreadRecord* NewThreadRecord() {
       free_list = free_list->next_free;
     }
   }
-  if (record == nullptr) {
+  if (record != nullptr) {
+    ResetRecord(record);
+  } else {
     // Over-allocate so that the record can start on a 256-byte boundary;
     // records are never given back.
     void* block = base_internal::LowLevelAlloc::Allocate(
         kThreadRecordBytes + kThreadRecordAlignment - 1);
     const uintptr_t address = reinterpret_cast<uintptr_t>(block);
-    record = reinterpret_cast<ThreadRecord*>(
+    record = ConstructRecord(reinterpret_cast<void*>(
         (address + kThreadRecordAlignment - 1) &
-        ~static_cast<uintptr_t>(kThreadRecordAlignment - 1));
+        ~static_cast<uintptr_t>(kThreadRecordAlignment - 1)));
   }
-  std::memset(static_cast<void*>(record), 0, kThreadRecordBytes);
-  new (record) ThreadRecord();
   RegisterThreadRecord(record, ReleaseThreadRecord);
   return record;
 }
@@ -82,6 +117,13 @@ void ReleaseThreadRecord(void* v) {
   base_internal::SpinLockGuard guard(&free_list_lock);
   record->next_free = free_list;
   free_list = record;
+}
+
+int FreeThreadRecordCountForTest() {
+  base_internal::SpinLockGuard guard(&free_list_lock);
+  int n = 0;
+  for (ThreadRecord* r = free_list; r != nullptr; r = r->next_free) ++n;
+  return n;
 }
 
 }  // namespace synchronization_internal

@@ -40,12 +40,18 @@ struct ThreadRecord {
 
   // A low-level block freed when the thread exits; nothing sets it.
   void* low_level_block;
-  base_internal::SpinLock lock;
+  base_internal::SpinLock lock;  // constructed unlocked; not otherwise used
   FutexCounter sem;
+  // Counts the threads blocked in a wait; nothing sets it.
   std::atomic<int32_t>* blocked_count;
-  int32_t ticker;
-  int32_t wait_start;
-  bool is_idle;
+  // Idle tracking: a waiting thread whose ticker has moved on far enough
+  // from its wait start is marked idle and the allocator extension is told.
+  // Nothing advances the ticker in this library; the words are atomic
+  // because a ticking thread would read and write them while this one
+  // waits.
+  std::atomic<int32_t> ticker;
+  std::atomic<int32_t> wait_start;
+  std::atomic<bool> is_idle;
   ThreadRecord* next_free;
 };
 static_assert(sizeof(ThreadRecord) <= kThreadRecordBytes, "record too big");
@@ -58,6 +64,8 @@ ThreadRecord* LookupThreadRecord();
 void RegisterThreadRecord(ThreadRecord* record, void (*destructor)(void*));
 // The thread-exit destructor: the record goes to the free list.
 void ReleaseThreadRecord(void* record);
+// The number of records on the free list.
+int FreeThreadRecordCountForTest();
 
 }  // namespace synchronization_internal
 }  // namespace vorn

@@ -102,16 +102,19 @@ void FutexCounter::Wake() {
 
 bool ThreadSemaphore::Wait(KernelTimeout t) {
   ThreadRecord* identity = CurrentThreadRecord();
-  identity->wait_start = identity->ticker == 0 ? 1 : identity->ticker;
-  identity->is_idle = false;
+  const int32_t ticker = identity->ticker.load(std::memory_order_relaxed);
+  identity->wait_start.store(ticker == 0 ? 1 : ticker, std::memory_order_relaxed);
+  identity->is_idle.store(false, std::memory_order_relaxed);
   if (identity->blocked_count != nullptr) identity->blocked_count->fetch_add(1);
   const bool woken = identity->sem.Wait(t);
   if (identity->blocked_count != nullptr) identity->blocked_count->fetch_sub(1);
   // Nothing advances the ticker, so a thread is never marked idle while it
   // waits; were it, the allocator would now hear that it is busy again.
-  if (identity->is_idle) base_internal::MallocExtension::instance()->MarkThreadBusy();
-  identity->is_idle = false;
-  identity->wait_start = 0;
+  if (identity->is_idle.load(std::memory_order_relaxed)) {
+    base_internal::MallocExtension::instance()->MarkThreadBusy();
+  }
+  identity->is_idle.store(false, std::memory_order_relaxed);
+  identity->wait_start.store(0, std::memory_order_relaxed);
   return woken;
 }
 

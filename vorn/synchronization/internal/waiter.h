@@ -24,6 +24,10 @@ class FutexCounter {
   // Wakes one sleeper.
   void Wake();
 
+  // Back to no posts, for a record that is reused. Atomic, since a late
+  // post may still arrive.
+  void Reset() { futex_.store(0, std::memory_order_relaxed); }
+
   int32_t ValueForTest() const { return futex_.load(std::memory_order_relaxed); }
 
  private:

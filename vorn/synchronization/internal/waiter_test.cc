@@ -42,6 +42,37 @@ TEST(ThreadRecordTest, ExitedThreadsRecordIsReused) {
   EXPECT_NE(first, CurrentThreadRecord());
 }
 
+TEST(ThreadRecordTest, ReusedRecordStartsClean) {
+  // The exiting thread leaves posts, a priority and idle state behind.
+  ThreadRecord* first = nullptr;
+  std::thread a([&] {
+    first = CurrentThreadRecord();
+    ThreadSemaphore::Post(first);
+    ThreadSemaphore::Post(first);
+    first->priority = 7;
+    first->next_priority_read_time = 123;
+    first->readers = 0x300;
+    first->ticker.store(90);
+    first->is_idle.store(true);
+  });
+  a.join();
+  ThreadRecord* second = nullptr;
+  std::thread b([&] { second = CurrentThreadRecord(); });
+  b.join();
+  ASSERT_EQ(first, second);
+  EXPECT_EQ(second->sem.ValueForTest(), 0);
+  EXPECT_EQ(second->priority, 0);
+  EXPECT_EQ(second->next_priority_read_time, 0);
+  EXPECT_EQ(second->readers, 0);
+  EXPECT_EQ(second->state.load(), 0);
+  EXPECT_EQ(second->waitp, nullptr);
+  EXPECT_EQ(second->next, nullptr);
+  EXPECT_EQ(second->ticker.load(), 0);
+  EXPECT_EQ(second->wait_start.load(), 0);
+  EXPECT_FALSE(second->is_idle.load());
+  EXPECT_FALSE(second->lock.IsHeld());
+}
+
 TEST(ThreadSemaphoreTest, PostsBeforeWaitsAreKept) {
   ThreadRecord* self = CurrentThreadRecord();
   ThreadSemaphore::Post(self);
@@ -49,7 +80,7 @@ TEST(ThreadSemaphoreTest, PostsBeforeWaitsAreKept) {
   EXPECT_TRUE(ThreadSemaphore::Wait(KernelTimeout::Never()));
   EXPECT_TRUE(ThreadSemaphore::Wait(SecondsFromNow(30)));
   EXPECT_EQ(self->sem.ValueForTest(), 0);
-  EXPECT_EQ(self->wait_start, 0);
+  EXPECT_EQ(self->wait_start.load(), 0);
 }
 
 TEST(ThreadSemaphoreTest, PastDeadlineTimesOut) {
