@@ -2,8 +2,10 @@
 
 #include "gtest/gtest.h"
 #include "speech/common/error_code.h"
+#include "vorn/base/internal/low_level_alloc.h"
 #include "vorn/base/internal/spinlock.h"
 #include "vorn/base/internal/sysinfo.h"
+#include "vorn/synchronization/internal/thread_record.h"
 #include "vorn/synchronization/mutex.h"
 
 namespace tamsa {
@@ -13,12 +15,40 @@ using vorn::Mutex;
 using vorn::base_internal::CountCpus;
 using vorn::base_internal::SpinLock;
 
+// First, before any test here makes a thread wait: the load leaves the
+// allocator arenas and the thread-local key to their first use.
+TEST(RuntimeInitTest, LoadLeavesArenasAndThreadKeyUnmade) {
+  using vorn::base_internal::LowLevelAlloc;
+  EXPECT_FALSE(LowLevelAlloc::IsSetUpForTest(LowLevelAlloc::DefaultArena()));
+  EXPECT_FALSE(LowLevelAlloc::IsSetUpForTest(LowLevelAlloc::UnhookedArena()));
+  EXPECT_FALSE(LowLevelAlloc::IsSetUpForTest(LowLevelAlloc::UnhookedAsyncSigSafeArena()));
+  EXPECT_FALSE(vorn::synchronization_internal::ThreadRecordKeyExistsForTest());
+}
+
 TEST(RuntimeInitTest, LoadSetsSpinCountsByProcessorCount) {
   const bool multiprocessor = CountCpus() > 1;
   EXPECT_EQ(Mutex::SpinCount(), multiprocessor ? 1500 : 0);
   EXPECT_EQ(SpinLock::SpinCount(), multiprocessor ? 1000 : 0);
   // The error registry is filled by then: SUCCESS and 38 codes.
   EXPECT_EQ(RegisteredErrorCountForTest(), 39u);
+}
+
+TEST(RuntimeInitTest, LoadLeavesItsOtherObjectsAtTheirDefaults) {
+  const LoadTimeObjectsView view = LoadTimeObjectsForTest();
+  for (uintptr_t word : view.mutex_words) EXPECT_EQ(word, 0u);
+  EXPECT_EQ(view.sizes[0], 4096);
+  EXPECT_EQ(view.sizes[1], 4096);
+  EXPECT_TRUE(view.flag_switches[0]);
+  EXPECT_TRUE(view.flag_switches[1]);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(view.flag_texts[i]->empty());
+    EXPECT_EQ(view.flag_text_refs[i], view.flag_texts[i]);
+  }
+  EXPECT_EQ(view.guarded_objects_built, 3);
+  EXPECT_EQ(view.log_sinks, 0u);
+  EXPECT_EQ(view.spin_lock_word, 0u);
+  for (int value : view.unset_values) EXPECT_EQ(value, -1);
+  EXPECT_TRUE(view.posix_mutex_free);
 }
 
 TEST(RuntimeInitTest, SingleProcessorMakesBothCountsZero) {

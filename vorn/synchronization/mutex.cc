@@ -10,10 +10,13 @@
 #include "vorn/base/internal/sysinfo.h"
 #include "vorn/synchronization/internal/thread_record.h"
 #include "vorn/synchronization/internal/waiter.h"
+#include "vorn/synchronization/synch_event.h"
 
 namespace vorn {
 
 using synchronization_internal::ThreadRecord;
+using synchronization_internal::PostSynchEvent;
+using synchronization_internal::SynchEventKind;
 using synchronization_internal::ThreadSemaphore;
 
 // One waiting call, on the waiter's stack.
@@ -34,6 +37,17 @@ struct MutexLockKind {
   intptr_t fast_add;
   intptr_t slow_need_zero;
   intptr_t slow_inc_need_zero;
+};
+
+// What an unlocker's scan of the queue has chosen so far.
+struct WakeChoice {
+  const MutexLockKind* kind = nullptr;  // of the first waiter chosen
+  bool wr_wait = false;                 // a writer was chosen or passed over
+  bool complete = false;                // a writer was chosen: nobody after it
+  // The last condition evaluated, for runs of waiters that share it.
+  const MutexLockKind* last_how = nullptr;
+  const Condition* last_cond = nullptr;
+  bool last_result = false;
 };
 
 namespace {
@@ -95,8 +109,11 @@ bool ConditionsEqual(const Condition* a, const Condition* b) {
   return Condition::GuaranteedEqual(a, b);
 }
 
+// Whether two waiters may share a run of skip links. Besides the kind and
+// the condition they must have the same priority: Enqueue's walk by
+// priority steps over a run as one waiter, judged by the run's last one.
 bool MuSameCondition(ThreadRecord* x, ThreadRecord* y) {
-  return x->waitp->how == y->waitp->how &&
+  return x->waitp->how == y->waitp->how && x->priority == y->priority &&
          ConditionsEqual(x->waitp->cond, y->waitp->cond);
 }
 
@@ -239,6 +256,8 @@ ThreadRecord* DequeueWaiter(ThreadRecord* head, ThreadRecord* pw) {
   pw->next = w->next;
   if (head == w) {
     head = (pw == w) ? nullptr : pw;
+    // The new head carries the queue's scan mark.
+    if (head != nullptr) head->maybe_unlocking = w->maybe_unlocking;
   }
   // No skip link may lead to the removed waiter.
   if (head != nullptr) {
@@ -273,6 +292,44 @@ int RingLength(const ThreadRecord* head) {
   return n;
 }
 
+bool WaiterCanRun(ThreadRecord* w, WakeChoice* choice) {
+  const Condition* cond = w->waitp->cond;
+  if (cond == nullptr) return true;
+  if (choice->last_how == w->waitp->how && ConditionsEqual(choice->last_cond, cond)) {
+    return choice->last_result;
+  }
+  choice->last_how = w->waitp->how;
+  choice->last_cond = cond;
+  choice->last_result = cond->Eval();
+  return choice->last_result;
+}
+
+// Marks the waiters from `first` to `last`, in queue order, that the
+// release lets run: the first that can run, and after a reader every later
+// reader that can run. Runs without the spin bit while the lock is still
+// held, so conditions see the state the mutex guards; meanwhile only this
+// thread changes the marks and the links of these waiters (new waiters go
+// in after `last`).
+void MarkWaitersToWake(ThreadRecord* first, ThreadRecord* last, WakeChoice* choice) {
+  for (ThreadRecord* w = first; !choice->complete; w = w->next) {
+    if (WaiterCanRun(w, choice)) {
+      if (choice->kind == nullptr) {
+        w->wake = true;
+        choice->kind = w->waitp->how;
+        if (choice->kind == &kExclusive) {
+          choice->wr_wait = true;
+          choice->complete = true;
+        }
+      } else if (w->waitp->how == &kShared) {
+        w->wake = true;
+      } else {
+        choice->wr_wait = true;  // a writer that could run is passed over
+      }
+    }
+    if (w == last) break;
+  }
+}
+
 }  // namespace
 
 int Mutex::QueueLengthForTest() {
@@ -298,8 +355,25 @@ bool Condition::GuaranteedEqual(const Condition* a, const Condition* b) {
          std::memcmp(a->method_, b->method_, sizeof(a->method_)) == 0;
 }
 
-Mutex::~Mutex() {}
-CondVar::~CondVar() {}
+Mutex::~Mutex() {
+  if ((mu_.load(std::memory_order_relaxed) & kMuEvent) != 0) {
+    synchronization_internal::ForgetSynchEvent(&mu_, kMuEvent, kMuSpin);
+  }
+}
+
+CondVar::~CondVar() {
+  if ((cv_.load(std::memory_order_relaxed) & kCvEvent) != 0) {
+    synchronization_internal::ForgetSynchEvent(&cv_, kCvEvent, kCvSpin);
+  }
+}
+
+void Mutex::EnableEventsForTest(const char* name) {
+  synchronization_internal::EnsureSynchEvent(&mu_, name, kMuEvent, kMuSpin);
+}
+
+void CondVar::EnableEventsForTest(const char* name) {
+  synchronization_internal::EnsureSynchEvent(&cv_, name, kCvEvent, kCvSpin);
+}
 
 void Mutex::SetSpinCount(int count) {
   mutex_spin_count.store(count, std::memory_order_relaxed);
@@ -396,6 +470,10 @@ bool Mutex::LockSlowWithDeadline(const MutexLockKind* how, const Condition* cond
     flags |= kMuHasBlocked;
   }
   this->LockSlowLoop(&waitp, flags);
+  if ((mu_.load(std::memory_order_relaxed) & kMuEvent) != 0) {
+    PostSynchEvent(this, how == &kExclusive ? SynchEventKind::kLock
+                                            : SynchEventKind::kReaderLock);
+  }
   return waitp.cond != nullptr || EvalCondition(cond);
 }
 
@@ -436,17 +514,31 @@ void Mutex::LockSlowLoop(MutexWaitArgs* waitp, int flags) {
         if (mu_.compare_exchange_strong(v, (v & keep) | kMuSpin | kMuReader,
                                         std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
-          GetHead(v)->readers += kMuOne;
-          do {
-            v = mu_.load(std::memory_order_relaxed);
-          } while (!mu_.compare_exchange_weak(v, (v & ~kMuSpin) | kMuReader,
-                                              std::memory_order_release,
-                                              std::memory_order_relaxed));
-          if (EvalCondition(waitp->cond)) break;
-          this->UnlockSlow(waitp);
-          this->SleepUntilWoken(waitp);
-          flags |= kMuHasBlocked;
-          c = 0;
+          ThreadRecord* h = GetHead(v);
+          if (h->maybe_unlocking) {
+            // The last reader is choosing whom to wake from the state as
+            // it stands, which no new holder may change meanwhile: queue
+            // behind the others instead, to be looked at in turn.
+            ThreadRecord* new_h = Enqueue(h, waitp, v, flags);
+            do {
+              v = mu_.load(std::memory_order_relaxed);
+            } while (!mu_.compare_exchange_weak(
+                v, (v & (kMuLow & ~kMuSpin)) | reinterpret_cast<intptr_t>(new_h),
+                std::memory_order_release, std::memory_order_relaxed));
+            dowait = true;
+          } else {
+            h->readers += kMuOne;
+            do {
+              v = mu_.load(std::memory_order_relaxed);
+            } while (!mu_.compare_exchange_weak(v, (v & ~kMuSpin) | kMuReader,
+                                                std::memory_order_release,
+                                                std::memory_order_relaxed));
+            if (EvalCondition(waitp->cond)) break;
+            this->UnlockSlow(waitp);
+            this->SleepUntilWoken(waitp);
+            flags |= kMuHasBlocked;
+            c = 0;
+          }
         }
       } else if ((v & kMuSpin) == 0 &&
                  mu_.compare_exchange_strong(v, (v & keep) | kMuSpin | kMuWait,
@@ -473,6 +565,34 @@ void Mutex::LockSlowLoop(MutexWaitArgs* waitp, int flags) {
   }
 }
 
+// The queue's conditions are evaluated without the spin bit, so that
+// threads can queue while user code runs. The head is marked
+// `maybe_unlocking`: new waiters then go in behind the newest waiter (a
+// writer without a condition that outranks it goes to the front instead),
+// never between the waiters being scanned. When waiters came in behind the
+// scanned ones, they are scanned in turn. Called and returns with the spin
+// bit held; returns the word as it is then.
+intptr_t Mutex::ScanQueueWithoutSpin(intptr_t v, WakeChoice* choice) {
+  ThreadRecord* scanned_head = GetHead(v);
+  ThreadRecord* from = scanned_head->next;
+  scanned_head->maybe_unlocking = true;
+  for (;;) {
+    mu_.store(v & ~kMuSpin, std::memory_order_release);
+    MarkWaitersToWake(from, scanned_head, choice);
+    v = TakeSpinBit(&mu_, kMuSpin) | kMuSpin;
+    ThreadRecord* h = GetHead(v);
+    // Only this thread clears the mark and new heads inherit it; readers
+    // that come meanwhile queue instead of joining, so this thread still
+    // holds the lock alone.
+    const bool as_it_was =
+        h->maybe_unlocking && ((v & kMuReader) == 0 || h->readers <= kMuOne);
+    VORN_RAW_CHECK(as_it_was, "Mutex queue changed beneath us");
+    if (choice->complete || h == scanned_head) return v;
+    from = scanned_head->next;
+    scanned_head = h;
+  }
+}
+
 void Mutex::UnlockSlow(MutexWaitArgs* waitp) {
   intptr_t v = mu_.load(std::memory_order_relaxed);
   if ((v & (kMuWriter | kMuReader)) == 0) {
@@ -482,6 +602,10 @@ void Mutex::UnlockSlow(MutexWaitArgs* waitp) {
         static_cast<const void*>(this), "");
   }
   CheckForMutexCorruption(v, "Unlock", this);
+  if ((v & kMuEvent) != 0) {
+    PostSynchEvent(this, (v & kMuWriter) != 0 ? SynchEventKind::kUnlock
+                                              : SynchEventKind::kReaderUnlock);
+  }
   if (waitp != nullptr && waitp->cv_word != nullptr) {
     // A CondVar waiter joins the CondVar's list while it still holds the
     // mutex, so that no signal sent after the release below can miss it;
@@ -546,46 +670,30 @@ void Mutex::UnlockSlow(MutexWaitArgs* waitp) {
         mu_.store(nv & ~kMuSpin, std::memory_order_release);
         break;
       }
-      // The lock becomes free. Mark whom to wake: the first waiter that can
-      // run, and with a shared one every later shared waiter that can run.
-      // Runs of waiters with the same condition are evaluated once.
-      const MutexLockKind* wake_kind = nullptr;
-      bool wr_wait = false;
-      const Condition* last_cond = nullptr;
-      const MutexLockKind* last_how = nullptr;
-      bool last_result = false;
-      ThreadRecord* w = h->next;
-      for (;;) {
-        bool can_run;
-        if (w->waitp->cond == nullptr) {
-          can_run = true;
-        } else if (last_how == w->waitp->how &&
-                   ConditionsEqual(last_cond, w->waitp->cond)) {
-          can_run = last_result;
-        } else {
-          can_run = w->waitp->cond->Eval();
-          last_cond = w->waitp->cond;
-          last_how = w->waitp->how;
-          last_result = can_run;
-        }
-        if (can_run) {
-          if (wake_kind == nullptr) {
-            w->wake = true;
-            wake_kind = w->waitp->how;
-            if (wake_kind == &kExclusive) {
-              wr_wait = true;
-              break;
-            }
-          } else if (w->waitp->how == &kShared) {
-            w->wake = true;
-          } else {
-            wr_wait = true;  // a writer that could run is passed over
+      // The lock becomes free: choose whom to wake.
+      WakeChoice choice;
+      ThreadRecord* oldest = h->next;
+      if (oldest->waitp->how == &kExclusive && oldest->waitp->cond == nullptr) {
+        // A writer without a condition can always run: it alone is woken.
+        oldest->wake = true;
+        choice.kind = &kExclusive;
+        choice.wr_wait = true;
+      } else {
+        v = ScanQueueWithoutSpin(v, &choice);
+        h = GetHead(v);
+        h->maybe_unlocking = false;
+        ThreadRecord* front = h->next;
+        if (front->waitp->how == &kExclusive && front->waitp->cond == nullptr &&
+            !front->wake) {
+          // A writer that came to the front during the scan.
+          if (choice.kind == nullptr) {
+            front->wake = true;
+            choice.kind = &kExclusive;
           }
+          choice.wr_wait = true;
         }
-        if (w == h) break;
-        w = w->next;
       }
-      if (wake_kind != nullptr) {
+      if (choice.kind != nullptr) {
         // Take the marked waiters out, stopping after a writer.
         ThreadRecord** wake_tail = &wake_list;
         ThreadRecord* pw = h;
@@ -593,6 +701,7 @@ void Mutex::UnlockSlow(MutexWaitArgs* waitp) {
           ThreadRecord* x = pw->next;
           const bool last = (x == h);
           if (x->wake) {
+            x->wake = false;
             h = DequeueWaiter(h, pw);
             x->next = nullptr;
             *wake_tail = x;
@@ -609,19 +718,18 @@ void Mutex::UnlockSlow(MutexWaitArgs* waitp) {
       if (wake_list != nullptr) {
         nv = kMuDesig | (v & kMuEvent);
         if (h != nullptr) {
-          h->readers = 0;
-          nv |= reinterpret_cast<intptr_t>(h) | kMuWait | (wr_wait ? kMuWrWait : 0);
+          nv |= reinterpret_cast<intptr_t>(h) | kMuWait | (choice.wr_wait ? kMuWrWait : 0);
         }
       } else {
         // Nobody can run: keep the queue, drop the holds.
         nv = v & kMuLow & ~(kMuSpin | kMuWriter | kMuReader | kMuWrWait);
         if (h != nullptr) {
-          h->readers = 0;
           nv |= reinterpret_cast<intptr_t>(h) | kMuWait;
         } else {
           nv &= ~kMuWait;
         }
       }
+      if (h != nullptr) h->readers = 0;
       mu_.store(nv, std::memory_order_release);
       break;
     }
@@ -641,6 +749,10 @@ void Mutex::UnlockSlow(MutexWaitArgs* waitp) {
 }
 
 void Mutex::SleepUntilWoken(MutexWaitArgs* waitp) {
+  if ((mu_.load(std::memory_order_relaxed) & kMuEvent) != 0) {
+    PostSynchEvent(this, waitp->how == &kExclusive ? SynchEventKind::kLockBlocking
+                                                   : SynchEventKind::kReaderLockBlocking);
+  }
   while (waitp->thread->state.load(std::memory_order_acquire) == ThreadRecord::kQueued) {
     if (!ThreadSemaphore::Wait(waitp->timeout)) {
       // Timed out: leave the queue, then wait as an untimed, condition-less
@@ -742,6 +854,8 @@ bool CondVar::WaitCommon(Mutex* mutex, KernelTimeout t) {
   MutexWaitArgs waitp = {how,  nullptr, t, mutex, synchronization_internal::CurrentThreadRecord(),
                          &cv_, base_internal::ClockNow()};
   cond_var_tracer("Wait", this);
+  const bool traced = (cv_.load(std::memory_order_relaxed) & kCvEvent) != 0;
+  if (traced) PostSynchEvent(this, SynchEventKind::kWait);
   // Queues this thread on the CondVar and releases the mutex.
   mutex->UnlockSlow(&waitp);
   while (waitp.thread->state.load(std::memory_order_acquire) == ThreadRecord::kQueued) {
@@ -756,6 +870,7 @@ bool CondVar::WaitCommon(Mutex* mutex, KernelTimeout t) {
   VORN_RAW_CHECK(waitp.thread->waitp != nullptr, "not waiting when should be");
   waitp.thread->waitp = nullptr;
   cond_var_tracer("Unwait", this);
+  if (traced) PostSynchEvent(this, SynchEventKind::kWaitUnblocked);
   mutex->LockSlow(how, nullptr, kMuHasBlocked | kMuIsCond);
   return timed_out;
 }
@@ -823,6 +938,7 @@ void CondVar::Signal() {
         CondVar::WakeWaiter(w);
         cond_var_tracer("Signal wakeup", this);
       }
+      if ((v & kCvEvent) != 0) PostSynchEvent(this, SynchEventKind::kSignal);
       return;
     }
     c = MutexBackoff(c, false);
@@ -847,6 +963,7 @@ void CondVar::SignalAll() {
         } while (w != h);
         cond_var_tracer("SignalAll wakeup", this);
       }
+      if ((v & kCvEvent) != 0) PostSynchEvent(this, SynchEventKind::kSignalAll);
       return;
     }
     c = MutexBackoff(c, false);

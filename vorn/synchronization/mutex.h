@@ -24,6 +24,7 @@ struct ThreadRecord;
 class Condition;
 struct MutexWaitArgs;
 struct MutexLockKind;
+struct WakeChoice;
 
 class Mutex {
  public:
@@ -50,6 +51,9 @@ class Mutex {
   static void SetSpinCount(int count);
   static int SpinCount();
 
+  // Sets the event bit with a trace record named `name`: from then on every
+  // slow-path operation writes a line to the raw log.
+  void EnableEventsForTest(const char* name);
   uintptr_t WordForTest() const { return static_cast<uintptr_t>(mu_.load(std::memory_order_relaxed)); }
   // The number of queued waiters, counted under the spin bit so that the
   // queue cannot change while it is walked.
@@ -63,6 +67,7 @@ class Mutex {
                             KernelTimeout t, int flags);
   void LockSlowLoop(MutexWaitArgs* waitp, int flags);
   void UnlockSlow(MutexWaitArgs* waitp);
+  intptr_t ScanQueueWithoutSpin(intptr_t v, WakeChoice* choice);
   void Fer(synchronization_internal::ThreadRecord* w);
   void UnqueueTimedOutWaiter(synchronization_internal::ThreadRecord* s);
   void SleepUntilWoken(MutexWaitArgs* waitp);
@@ -169,6 +174,8 @@ class CondVar {
   void Signal();
   void SignalAll();
 
+  // As Mutex::EnableEventsForTest.
+  void EnableEventsForTest(const char* name);
   uintptr_t WordForTest() const { return cv_.load(std::memory_order_relaxed); }
   // The number of waiters on the list, counted under the spin bit.
   int WaitersForTest();

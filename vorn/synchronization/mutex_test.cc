@@ -1,16 +1,27 @@
 #include "vorn/synchronization/mutex.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <new>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "speech/osvi/testing/stderr_capture.h"
+#include "vorn/base/internal/low_level_alloc.h"
 #include "vorn/base/internal/race_test_size.h"
 #include "vorn/base/internal/sysinfo.h"
 #include "vorn/synchronization/internal/thread_record.h"
+#include "vorn/synchronization/synch_event.h"
 
 namespace vorn {
 namespace {
@@ -19,6 +30,7 @@ using synchronization_internal::ThreadRecord;
 
 constexpr uintptr_t kWait = 0x04;
 constexpr uintptr_t kWriter = 0x08;
+constexpr uintptr_t kDesig = 0x10;
 constexpr uintptr_t kWrWait = 0x20;
 constexpr uintptr_t kReader = 0x80;
 
@@ -102,6 +114,63 @@ TEST(MutexTest, WaitersRunInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+void* RunFunction(void* function) {
+  (*static_cast<std::function<void()>*>(function))();
+  return nullptr;
+}
+
+// Starts `body` on a thread of its own under SCHED_FIFO at `priority`;
+// returns the pthread_create result (EPERM where that is not allowed).
+int StartFifoThread(pthread_t* thread, int priority, std::function<void()>* body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+  struct sched_param param = {};
+  param.sched_priority = priority;
+  pthread_attr_setschedparam(&attr, &param);
+  const int result = pthread_create(thread, &attr, RunFunction, body);
+  pthread_attr_destroy(&attr);
+  return result;
+}
+
+TEST(MutexTest, HigherPriorityWaitersGoFirst) {
+  std::function<void()> nothing = [] {};
+  pthread_t probe;
+  const int probe_result = StartFifoThread(&probe, 1, &nothing);
+  if (probe_result != 0) GTEST_SKIP() << "no real-time priorities here: " << probe_result;
+  pthread_join(probe, nullptr);
+
+  // Behind a waiter of normal priority, real-time waiters queue by
+  // priority, those of equal priority in arrival order.
+  Mutex mu;
+  std::vector<char> order;
+  auto take_turn = [&](char name) {
+    return std::function<void()>([&, name] {
+      MutexLock lock(&mu);
+      order.push_back(name);
+    });
+  };
+  mu.Lock();
+  std::thread normal(take_turn('n'));
+  WaitUntil([&] { return MutexQueueLength(mu) == 1; });
+  const struct {
+    char name;
+    int priority;
+  } arrivals[] = {{'l', 1}, {'m', 2}, {'h', 3}, {'i', 3}};
+  std::function<void()> bodies[4];
+  pthread_t threads[4];
+  for (int i = 0; i < 4; ++i) {
+    bodies[i] = take_turn(arrivals[i].name);
+    ASSERT_EQ(StartFifoThread(&threads[i], arrivals[i].priority, &bodies[i]), 0);
+    WaitUntil([&] { return MutexQueueLength(mu) == i + 2; });
+  }
+  mu.Unlock();
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  normal.join();
+  EXPECT_EQ(order, (std::vector<char>{'h', 'i', 'm', 'l', 'n'}));
+}
+
 TEST(MutexTest, QueuedReadersAreWokenTogether) {
   Mutex mu;
   std::atomic<int> inside{0};
@@ -131,6 +200,7 @@ TEST(MutexTest, QueuedReadersAreWokenTogether) {
 }
 
 TEST(MutexTest, ThreadsCountUnderTheLock) {
+  const int per_thread = RaceTestOps(16000);
   for (int spins : {0, 1500}) {
     Mutex::SetSpinCount(spins);
     Mutex mu;
@@ -139,7 +209,7 @@ TEST(MutexTest, ThreadsCountUnderTheLock) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < per_thread; ++i) {
           if (t % 3 == 2) {
             ReaderMutexLock lock(&mu);
             reads += counter >= 0 ? 1 : 0;
@@ -151,11 +221,62 @@ TEST(MutexTest, ThreadsCountUnderTheLock) {
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(counter, 4 * 3000);
-    EXPECT_EQ(reads.load(), 2 * 3000);
+    EXPECT_EQ(counter, int64_t{4} * per_thread);
+    EXPECT_EQ(reads.load(), int64_t{2} * per_thread);
     EXPECT_EQ(mu.WordForTest() & ~uintptr_t{0x10}, 0u);
   }
   Mutex::SetSpinCount(0);
+}
+
+// Holds a thread inside a signal handler until released, so that a test
+// can keep a woken thread from running on.
+std::atomic<bool> handler_entered{false};
+std::atomic<bool> handler_release{false};
+void HoldingHandler(int) {
+  handler_entered = true;
+  while (!handler_release) sched_yield();
+}
+
+TEST(MutexTest, UnlockWhileTheWokenWaiterIsOnItsWayWakesNobody) {
+  struct sigaction action = {};
+  struct sigaction saved;
+  action.sa_handler = HoldingHandler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  handler_entered = false;
+  handler_release = false;
+  Mutex mu;
+  std::vector<int> order;
+  mu.Lock();
+  std::thread first([&] {
+    MutexLock lock(&mu);
+    order.push_back(1);
+  });
+  WaitUntil([&] { return MutexQueueLength(mu) == 1; });
+  std::thread second([&] {
+    MutexLock lock(&mu);
+    order.push_back(2);
+  });
+  WaitUntil([&] { return MutexQueueLength(mu) == 2; });
+  // The first waiter is held in the handler, still queued.
+  pthread_kill(first.native_handle(), SIGUSR1);
+  WaitUntil([&] { return handler_entered.load(); });
+  // Waking a writer marks it the designated waker (and says a writer
+  // waits).
+  mu.Unlock();
+  EXPECT_EQ(mu.WordForTest() & 0xff, kDesig | kWrWait | kWait);
+  EXPECT_EQ(MutexQueueLength(mu), 1);
+  mu.Lock();
+  EXPECT_EQ(mu.WordForTest() & 0xff, kDesig | kWrWait | kWait | kWriter);
+  mu.Unlock();  // someone is on the way already: nobody else is woken
+  EXPECT_EQ(mu.WordForTest() & 0xff, kDesig | kWait);
+  EXPECT_EQ(MutexQueueLength(mu), 1);
+  handler_release = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(mu.WordForTest() & ~kDesig, 0u);
+  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 TEST(MutexTest, LockWhenWaitsForTheCondition) {
@@ -244,6 +365,46 @@ TEST(CondVarTest, SignalledWaiterQueuesOnTheHeldMutex) {
   waiter.join();
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(mu.WordForTest() & ~uintptr_t{0x10}, 0u);
+}
+
+TEST(CondVarTest, SignalWithoutTheMutexWakesTheWaiterDirectlyWhenItIsFree) {
+  Mutex mu;
+  CondVar cv;
+  // A writer's wait, the mutex free: the waiter is woken, not queued.
+  std::atomic<bool> ready{false};
+  std::thread writer_waiter([&] {
+    MutexLock lock(&mu);
+    while (!ready) cv.Wait(&mu);
+  });
+  WaitUntil([&] { return CondVarWaiters(cv) == 1; });
+  ready = true;
+  cv.Signal();
+  EXPECT_EQ(cv.WordForTest(), 0u);
+  EXPECT_EQ(mu.WordForTest() & kWait, 0u);
+  writer_waiter.join();
+
+  // A reader's wait while another reader holds the mutex: it is free for
+  // the waiter, which takes it back beside the holder.
+  std::atomic<bool> returned{false};
+  bool go = false;
+  std::thread reader_waiter([&] {
+    mu.ReaderLock();
+    while (!go) cv.Wait(&mu);
+    returned = true;
+    mu.ReaderUnlock();
+  });
+  WaitUntil([&] { return CondVarWaiters(cv) == 1; });
+  {
+    MutexLock lock(&mu);
+    go = true;
+  }
+  mu.ReaderLock();
+  cv.Signal();
+  WaitUntil([&] { return returned.load(); });
+  EXPECT_EQ(MutexQueueLength(mu), 0);
+  mu.ReaderUnlock();
+  reader_waiter.join();
+  EXPECT_EQ(mu.WordForTest() & ~kDesig, 0u);
 }
 
 TEST(CondVarTest, WaitWithAReaderLockTakesItBackShared) {
@@ -357,7 +518,7 @@ TEST(CondVarTest, ProducersAndConsumers) {
   std::vector<int> queue;
   int64_t consumed_sum = 0;
   int consumed = 0;
-  constexpr int kPerProducer = 500;
+  const int kPerProducer = RaceTestOps(50000);
   std::vector<std::thread> threads;
   for (int p = 0; p < 2; ++p) {
     threads.emplace_back([&, p] {
@@ -393,7 +554,7 @@ TEST(CondVarTest, ProducersAndConsumers) {
 
 TEST(MutexStressTest, TurnTakingWithDistinctConditions) {
   constexpr int kThreads = 5;
-  constexpr int kRounds = 40;
+  const int kRounds = RaceTestOps(20000);
   Mutex mu;
   int turn = 0;
   struct Turn {
@@ -419,6 +580,7 @@ TEST(MutexStressTest, TurnTakingWithDistinctConditions) {
 }
 
 TEST(MutexStressTest, ReadersWaitForWritersCondition) {
+  const int generations = RaceTestOps(25000);
   Mutex mu;
   int generation = 0;
   std::atomic<int> seen{0};
@@ -430,7 +592,7 @@ TEST(MutexStressTest, ReadersWaitForWritersCondition) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
-      for (int g = 1; g <= 30; ++g) {
+      for (int g = 1; g <= generations; ++g) {
         AtLeast cond{&generation, g};
         mu.ReaderLockWhen(Condition(&cond, &AtLeast::Reached));
         EXPECT_GE(generation, g);
@@ -440,17 +602,63 @@ TEST(MutexStressTest, ReadersWaitForWritersCondition) {
     });
   }
   std::thread writer([&] {
-    for (int g = 1; g <= 30; ++g) {
+    for (int g = 1; g <= generations; ++g) {
       MutexLock lock(&mu);
       generation = g;
     }
   });
   writer.join();
   for (auto& t : readers) t.join();
-  EXPECT_EQ(seen.load(), 4 * 30);
+  EXPECT_EQ(seen.load(), 4 * generations);
+}
+
+TEST(MutexStressTest, ReadersAndWriterTakeTurnsByConditions) {
+  // Lockstep: the writer publishes a generation only after every reader has
+  // seen the last one, so each release must wake exactly the right side.
+  constexpr int kReaders = 4;
+  const int generations = RaceTestOps(25000);
+  Mutex mu;
+  int generation = 0;
+  std::atomic<int> sightings{0};  // changed under reader holds
+  struct AtLeast {
+    int* generation;
+    int want;
+    bool Reached() { return *generation >= want; }
+  };
+  struct AllSeen {
+    std::atomic<int>* sightings;
+    int want;
+    bool Reached() { return sightings->load() >= want; }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      for (int g = 1; g <= generations; ++g) {
+        AtLeast cond{&generation, g};
+        mu.ReaderLockWhen(Condition(&cond, &AtLeast::Reached));
+        EXPECT_EQ(generation, g);
+        sightings.fetch_add(1);
+        mu.ReaderUnlock();
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int g = 1; g <= generations; ++g) {
+      AllSeen all{&sightings, kReaders * (g - 1)};
+      mu.LockWhen(Condition(&all, &AllSeen::Reached));
+      generation = g;
+      mu.Unlock();
+    }
+  });
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(sightings.load(), kReaders * generations);
+  EXPECT_EQ(mu.WordForTest() & ~uintptr_t{0x10}, 0u);
 }
 
 TEST(MutexStressTest, TimedWaitsRaceWithSignalsAndUnlocks) {
+  const int token_count = RaceTestOps(100000);
+  const int deadline_locks = RaceTestOps(500);
   Mutex mu;
   CondVar cv;
   int tokens = 0;
@@ -474,14 +682,14 @@ TEST(MutexStressTest, TimedWaitsRaceWithSignalsAndUnlocks) {
   for (int i = 0; i < 2; ++i) {
     lockers.emplace_back([&] {
       bool never = false;
-      for (int k = 0; k < 20; ++k) {
+      for (int k = 0; k < deadline_locks; ++k) {
         // Gives up after its deadline, then holds the lock briefly.
         mu.LockWhenWithDeadline(Condition(&never), MillisFromNow(1));
         mu.Unlock();
       }
     });
   }
-  for (int k = 0; k < 200; ++k) {
+  for (int k = 0; k < token_count; ++k) {
     MutexLock lock(&mu);
     ++tokens;
     if (k % 2 == 0) {
@@ -493,7 +701,7 @@ TEST(MutexStressTest, TimedWaitsRaceWithSignalsAndUnlocks) {
   for (auto& t : lockers) t.join();
   WaitUntil([&] {
     MutexLock lock(&mu);
-    return taken == 200;
+    return taken == token_count;
   });
   {
     MutexLock lock(&mu);
@@ -501,7 +709,7 @@ TEST(MutexStressTest, TimedWaitsRaceWithSignalsAndUnlocks) {
     cv.SignalAll();
   }
   for (auto& t : waiters) t.join();
-  EXPECT_EQ(taken, 200);
+  EXPECT_EQ(taken, token_count);
   EXPECT_EQ(cv.WordForTest(), 0u);
 }
 
@@ -555,6 +763,222 @@ TEST(MutexStressTest, ThreadChurnReusesRecordsUnderContention) {
   EXPECT_EQ(counter, int64_t{waves} * kThreadsPerWave * kIncrementsPerThread);
   EXPECT_EQ(mu.WordForTest() & ~uintptr_t{0x10}, 0u);
   EXPECT_EQ(cv.WordForTest(), 0u);
+}
+
+// The raw-log lines written since the last call, without their
+// "[file : line] RAW: " prefixes.
+std::vector<std::string> EventLines(osvi_testing::StderrCapture* capture) {
+  std::vector<std::string> lines;
+  const std::string text = capture->Take();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    const size_t body = line.find("] RAW: ");
+    lines.push_back(body == std::string::npos ? line : line.substr(body + 7));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string EventLine(const char* text, const void* object, const char* name) {
+  char line[200];
+  std::snprintf(line, sizeof(line), "%s%p %s ", text, object, name);
+  return line;
+}
+
+// A condition whose evaluation can be held up: once `hold_next` is set, the
+// next evaluation says so in `held` and waits for `release`. Its value is
+// `ready`, which the mutex guards.
+struct SlowCondition {
+  bool ready = false;
+  std::atomic<bool> hold_next{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+
+  bool Ready() {
+    if (hold_next.exchange(false)) {
+      held = true;
+      while (!release) std::this_thread::yield();
+    }
+    return ready;
+  }
+};
+
+TEST(MutexTest, WaitersQueueWhileAnUnlockerEvaluatesConditions) {
+  // The unlocker evaluates the waiting condition without the spin bit, so
+  // new waiters can queue meanwhile; it then looks at them too and wakes
+  // the writer that came in behind.
+  Mutex mu;
+  SlowCondition slow;
+  std::vector<char> order;
+  std::thread a([&] {
+    mu.LockWhen(Condition(&slow, &SlowCondition::Ready));
+    order.push_back('a');
+    mu.Unlock();
+  });
+  WaitUntil([&] { return MutexQueueLength(mu) == 1; });
+  std::thread unlocker([&] {
+    mu.Lock();
+    slow.hold_next = true;
+    mu.Unlock();
+  });
+  WaitUntil([&] { return slow.held.load(); });
+  std::thread b([&] {
+    MutexLock lock(&mu);
+    order.push_back('b');
+  });
+  WaitUntil([&] { return MutexQueueLength(mu) == 2; });
+  std::thread c([&] {
+    ReaderMutexLock lock(&mu);
+    order.push_back('c');
+  });
+  WaitUntil([&] { return MutexQueueLength(mu) == 3; });
+  // The unlocker still holds the lock while it scans.
+  EXPECT_EQ(mu.WordForTest() & (kWriter | kWait), kWriter | kWait);
+  slow.release = true;
+  unlocker.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(MutexQueueLength(mu), 1);
+  {
+    MutexLock lock(&mu);
+    slow.ready = true;
+  }
+  a.join();
+  EXPECT_EQ(order, (std::vector<char>{'b', 'c', 'a'}));
+  EXPECT_EQ(mu.WordForTest() & ~uintptr_t{0x10}, 0u);
+}
+
+TEST(MutexTest, ReaderArrivingDuringTheLastReadersScanQueuesAndIsWoken) {
+  // The last reader's release scans without the spin bit. A reader that
+  // comes meanwhile must not join (it could change what the conditions
+  // read while they are being judged): it queues, and the scan, looking at
+  // the newcomers too, wakes it.
+  Mutex mu;
+  SlowCondition slow;
+  mu.ReaderLock();
+  std::atomic<bool> a_done{false};
+  std::thread a([&] {
+    mu.ReaderLockWhen(Condition(&slow, &SlowCondition::Ready));
+    a_done = true;
+    mu.ReaderUnlock();
+  });
+  WaitUntil([&] { return MutexQueueLength(mu) == 1; });
+  std::thread last_reader([&] {
+    slow.hold_next = true;
+    mu.ReaderUnlock();  // the main thread's hold, released here
+  });
+  WaitUntil([&] { return slow.held.load(); });
+  std::atomic<bool> joined{false};
+  std::atomic<bool> leave{false};
+  std::thread newcomer([&] {
+    mu.ReaderLock();
+    joined = true;
+    while (!leave) std::this_thread::yield();
+    mu.ReaderUnlock();
+  });
+  WaitUntil([&] { return MutexQueueLength(mu) == 2; });
+  EXPECT_FALSE(joined.load());
+  slow.release = true;
+  last_reader.join();
+  WaitUntil([&] { return joined.load(); });
+  // The newcomer holds the lock alone; the waiter is still queued.
+  EXPECT_EQ(mu.WordForTest() & (kReader | kWait | kWriter), kReader | kWait);
+  EXPECT_EQ(MutexQueueLength(mu), 1);
+  leave = true;
+  newcomer.join();
+  EXPECT_FALSE(a_done.load());
+  {
+    MutexLock lock(&mu);
+    slow.ready = true;
+  }
+  a.join();
+  EXPECT_TRUE(a_done.load());
+  EXPECT_EQ(mu.WordForTest() & ~uintptr_t{0x10}, 0u);
+}
+
+TEST(MutexEventTest, TracedObjectsWriteALinePerEvent) {
+  osvi_testing::StderrCapture capture;
+  alignas(Mutex) unsigned char mu_place[sizeof(Mutex)];
+  alignas(CondVar) unsigned char cv_place[sizeof(CondVar)];
+  Mutex* mu = new (mu_place) Mutex;
+  CondVar* cv = new (cv_place) CondVar;
+  mu->EnableEventsForTest("counter_mu");
+  cv->EnableEventsForTest("ready_cv");
+  EXPECT_EQ(mu->WordForTest(), 0x02u);
+  EXPECT_EQ(cv->WordForTest(), 0x02u);
+  EXPECT_TRUE(synchronization_internal::HasSynchEventForTest(mu));
+  // The fast paths step aside for a traced object.
+  mu->Lock();
+  EXPECT_EQ(mu->WordForTest(), 0x02u | kWriter);
+  mu->Unlock();
+  mu->ReaderLock();
+  mu->ReaderUnlock();
+  cv->Signal();
+  cv->SignalAll();
+  mu->Lock();
+  EXPECT_TRUE(cv->WaitWithDeadline(mu, MillisFromNow(1)));
+  mu->Unlock();
+  EXPECT_EQ(EventLines(&capture),
+            (std::vector<std::string>{
+                EventLine("Lock returning ", mu, "counter_mu"),
+                EventLine("Unlock ", mu, "counter_mu"),
+                EventLine("ReaderLock returning ", mu, "counter_mu"),
+                EventLine("ReaderUnlock ", mu, "counter_mu"),
+                EventLine("Signal on ", cv, "ready_cv"),
+                EventLine("SignalAll on ", cv, "ready_cv"),
+                EventLine("Lock returning ", mu, "counter_mu"),
+                EventLine("Wait on ", cv, "ready_cv"),
+                EventLine("Unlock ", mu, "counter_mu"),
+                EventLine("Wait unblocked ", cv, "ready_cv"),
+                EventLine("Lock returning ", mu, "counter_mu"),
+                EventLine("Unlock ", mu, "counter_mu"),
+            }));
+  EXPECT_EQ(mu->WordForTest(), 0x02u);
+  EXPECT_EQ(cv->WordForTest(), 0x02u);
+
+  // A contended lock blocks, and a signalled waiter is woken.
+  bool ready = false;
+  std::thread waiter([&] {
+    MutexLock lock(mu);
+    while (!ready) cv->Wait(mu);
+  });
+  WaitUntil([&] { return CondVarWaiters(*cv) == 1; });
+  std::thread locker;
+  {
+    MutexLock lock(mu);
+    locker = std::thread([&] { MutexLock inner(mu); });
+    WaitUntil([&] { return MutexQueueLength(*mu) == 1; });
+    ready = true;
+    cv->Signal();
+  }
+  waiter.join();
+  locker.join();
+  const std::vector<std::string> lines = EventLines(&capture);
+  for (const std::string& expected :
+       {EventLine("Lock blocking ", mu, "counter_mu"), EventLine("Wait on ", cv, "ready_cv"),
+        EventLine("Signal on ", cv, "ready_cv"), EventLine("Wait unblocked ", cv, "ready_cv")}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
+
+  // Destroying the objects forgets their records and gives their memory
+  // back; an untraced object at the same place has none.
+  const int32_t allocations = base_internal::LowLevelAlloc::AllocationCountForTest(
+      base_internal::LowLevelAlloc::DefaultArena());
+  mu->~Mutex();
+  cv->~CondVar();
+  EXPECT_FALSE(synchronization_internal::HasSynchEventForTest(mu));
+  EXPECT_FALSE(synchronization_internal::HasSynchEventForTest(cv));
+  EXPECT_EQ(base_internal::LowLevelAlloc::AllocationCountForTest(
+                base_internal::LowLevelAlloc::DefaultArena()),
+            allocations - 2);
+  mu = new (mu_place) Mutex;
+  mu->Lock();
+  mu->Unlock();
+  EXPECT_TRUE(EventLines(&capture).empty());
+  mu->~Mutex();
 }
 
 TEST(MutexDeathTest, UnlockWithoutHoldingAborts) {

@@ -382,6 +382,13 @@ int32_t LowLevelAlloc::AllocationCountForTest(Arena* arena) {
   return count;
 }
 
+bool LowLevelAlloc::IsSetUpForTest(Arena* arena) {
+  ArenaAccess section(arena);
+  const bool set_up = arena->initialized;
+  section.Leave();
+  return set_up;
+}
+
 int LowLevelAlloc::FreeBlocksForTest(Arena* arena, uintptr_t* addresses,
                                      size_t* sizes, int max) {
   ArenaAccess section(arena);

@@ -36,6 +36,8 @@ class LowLevelAlloc {
   // order (their addresses and sizes, headers included).
   static Arena* NewArenaForTest(int32_t flags);
   static int32_t AllocationCountForTest(Arena* arena);
+  // Whether the arena has been set up (by its first allocation).
+  static bool IsSetUpForTest(Arena* arena);
   static int FreeBlocksForTest(Arena* arena, uintptr_t* addresses,
                                size_t* sizes, int max);
 };

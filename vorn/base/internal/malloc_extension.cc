@@ -18,9 +18,11 @@ static_assert(sizeof(kUnsupportedProfile) - 1 == 257,
               "the unsupported-profile text is 257 bytes");
 
 std::atomic<uint32_t> extension_once{kOnceInit};
-MallocExtension* current_extension = nullptr;
+std::atomic<MallocExtension*> current_extension{nullptr};
 
-void InitExtension() { current_extension = CreateDefaultMallocExtension(); }
+void InitExtension() {
+  current_extension.store(CreateDefaultMallocExtension(), std::memory_order_release);
+}
 
 }  // namespace
 
@@ -36,7 +38,12 @@ MallocExtension* CreateDefaultMallocExtension() { return new MallocExtension; }
 
 MallocExtension* MallocExtension::instance() {
   CallOnce(&extension_once, InitExtension);
-  return current_extension;
+  return current_extension.load(std::memory_order_acquire);
+}
+
+void MallocExtension::SetInstanceForTest(MallocExtension* extension) {
+  CallOnce(&extension_once, InitExtension);
+  current_extension.store(extension, std::memory_order_release);
 }
 
 MallocExtension::~MallocExtension() = default;

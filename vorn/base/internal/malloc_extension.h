@@ -58,6 +58,9 @@ class MallocExtension {
 
   // The process-wide extension, created on first use.
   static MallocExtension* instance();
+  // Publishes another extension (tests that watch the notifications); the
+  // caller keeps it alive and puts the previous one back.
+  static void SetInstanceForTest(MallocExtension* extension);
 };
 
 MallocExtension* CreateDefaultMallocExtension();

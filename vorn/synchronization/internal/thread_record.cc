@@ -119,6 +119,8 @@ void ReleaseThreadRecord(void* v) {
   free_list = record;
 }
 
+bool ThreadRecordKeyExistsForTest() { return key_created.load(std::memory_order_acquire); }
+
 int FreeThreadRecordCountForTest() {
   base_internal::SpinLockGuard guard(&free_list_lock);
   int n = 0;

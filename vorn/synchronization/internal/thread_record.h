@@ -66,6 +66,8 @@ void RegisterThreadRecord(ThreadRecord* record, void (*destructor)(void*));
 void ReleaseThreadRecord(void* record);
 // The number of records on the free list.
 int FreeThreadRecordCountForTest();
+// Whether the thread-local key exists (it is made with the first record).
+bool ThreadRecordKeyExistsForTest();
 
 }  // namespace synchronization_internal
 }  // namespace vorn

@@ -65,7 +65,9 @@ constexpr int kFutexWakeFailureLine = 146;
 // Interrupts (EINTR) and spurious wake-ups loop the same way; only the
 // deadline (ETIMEDOUT) ends a wait without a post, and any other error
 // means the futex word or the deadline is broken.
-bool FutexCounter::Wait(KernelTimeout t) {
+bool FutexCounter::Wait(KernelTimeout t, EmptyWakeupFn on_empty_wakeup,
+                        void* arg) {
+  bool woken = false;
   for (;;) {
     int32_t x = futex_.load(std::memory_order_relaxed);
     while (x > 0) {
@@ -74,7 +76,9 @@ bool FutexCounter::Wait(KernelTimeout t) {
         return true;
       }
     }
+    if (woken && on_empty_wakeup != nullptr) on_empty_wakeup(arg);
     const int err = FutexWait(&futex_, 0, t);
+    woken = true;
     if (err == 0 || err == -EINTR || err == -EAGAIN) continue;
     if (err == -ETIMEDOUT) return false;
     raw_logging_internal::LogRaw(raw_logging_internal::kRawFatal, __FILE__,
@@ -91,25 +95,43 @@ void FutexCounter::Post() {
 // wake is enough; a wake that finds nobody asleep is harmless, since the
 // counter keeps the post. A failed wake, like a failed wait, means the word
 // is broken and is fatal.
-void FutexCounter::Wake() {
-  const int err = FutexWake(&futex_, 1);
-  if (err < 0) {
+int FutexCounter::Wake() {
+  const int woken = FutexWake(&futex_, 1);
+  if (woken < 0) {
     raw_logging_internal::LogRaw(raw_logging_internal::kRawFatal, __FILE__,
                                  kFutexWakeFailureLine,
-                                 "FUTEX_WAKE failed with errno %d\n", -err);
+                                 "FUTEX_WAKE failed with errno %d\n", -woken);
+  }
+  return woken;
+}
+
+namespace {
+
+// A wake-up brought nothing: a thread that has waited long enough by its
+// ticker is idle, and the allocator may reclaim what it caches for it.
+void MarkIdleAfterLongWait(void* arg) {
+  ThreadRecord* identity = static_cast<ThreadRecord*>(arg);
+  if (identity->is_idle.load(std::memory_order_relaxed)) return;
+  const int32_t waited = identity->ticker.load(std::memory_order_relaxed) -
+                         identity->wait_start.load(std::memory_order_relaxed);
+  if (waited >= ThreadSemaphore::kIdleTicks) {
+    identity->is_idle.store(true, std::memory_order_relaxed);
+    base_internal::MallocExtension::instance()->MarkThreadIdle();
   }
 }
 
+}  // namespace
+
+// Nothing in this library advances a thread's ticker, so a thread is never
+// marked idle here; the bookkeeping is kept complete all the same.
 bool ThreadSemaphore::Wait(KernelTimeout t) {
   ThreadRecord* identity = CurrentThreadRecord();
   const int32_t ticker = identity->ticker.load(std::memory_order_relaxed);
   identity->wait_start.store(ticker == 0 ? 1 : ticker, std::memory_order_relaxed);
   identity->is_idle.store(false, std::memory_order_relaxed);
   if (identity->blocked_count != nullptr) identity->blocked_count->fetch_add(1);
-  const bool woken = identity->sem.Wait(t);
+  const bool woken = identity->sem.Wait(t, &MarkIdleAfterLongWait, identity);
   if (identity->blocked_count != nullptr) identity->blocked_count->fetch_sub(1);
-  // Nothing advances the ticker, so a thread is never marked idle while it
-  // waits; were it, the allocator would now hear that it is busy again.
   if (identity->is_idle.load(std::memory_order_relaxed)) {
     base_internal::MallocExtension::instance()->MarkThreadBusy();
   }

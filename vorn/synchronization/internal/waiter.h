@@ -17,12 +17,16 @@ class FutexCounter {
  public:
   constexpr FutexCounter() : futex_(0) {}
 
+  // Called with its argument after a wake-up that found no post to take.
+  using EmptyWakeupFn = void (*)(void* arg);
+
   // Takes one post, sleeping while there is none; false when the deadline
   // passed first.
-  bool Wait(KernelTimeout t);
+  bool Wait(KernelTimeout t, EmptyWakeupFn on_empty_wakeup = nullptr,
+            void* arg = nullptr);
   void Post();
-  // Wakes one sleeper.
-  void Wake();
+  // Wakes one sleeper; returns how many were woken (0 or 1).
+  int Wake();
 
   // Back to no posts, for a record that is reused. Atomic, since a late
   // post may still arrive.
@@ -36,6 +40,10 @@ class FutexCounter {
 
 class ThreadSemaphore {
  public:
+  // A thread whose ticker is this far past its wait start when a wake-up
+  // brings it nothing counts as idle.
+  static constexpr int32_t kIdleTicks = 61;
+
   // Waits on the calling thread's own semaphore; false on time-out.
   static bool Wait(KernelTimeout t);
   // Posts the semaphore of `record`'s thread.

@@ -1,10 +1,12 @@
 #include "vorn/synchronization/internal/waiter.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "vorn/base/internal/malloc_extension.h"
 #include "vorn/base/internal/sysinfo.h"
 #include "vorn/synchronization/internal/thread_record.h"
 
@@ -108,6 +110,77 @@ TEST(ThreadSemaphoreTest, PostFromAnotherThreadWakesTheSleeper) {
   }
   t.join();
   EXPECT_EQ(woken.load(), 3);
+}
+
+class CountingExtension : public base_internal::MallocExtension {
+ public:
+  void MarkThreadIdle() override { idle.fetch_add(1); }
+  void MarkThreadBusy() override { busy.fetch_add(1); }
+  std::atomic<int> idle{0};
+  std::atomic<int> busy{0};
+};
+
+// Wakes the sleeper of `counter` without a post, once it sleeps again after
+// its previous wake-up (so that it has finished looking at that one).
+void WakeWithoutPost(FutexCounter* counter) {
+  while (counter->Wake() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+TEST(ThreadSemaphoreTest, EmptyWakeupAfterALongWaitMarksTheThreadIdle) {
+  base_internal::MallocExtension* const saved = base_internal::MallocExtension::instance();
+  CountingExtension counting;
+  base_internal::MallocExtension::SetInstanceForTest(&counting);
+  std::atomic<ThreadRecord*> sleeper{nullptr};
+  std::atomic<bool> woken{false};
+  std::thread t([&] {
+    ThreadRecord* self = CurrentThreadRecord();
+    self->ticker.store(5);
+    sleeper = self;
+    woken = ThreadSemaphore::Wait(SecondsFromNow(60));
+    EXPECT_FALSE(self->is_idle.load());
+    EXPECT_EQ(self->wait_start.load(), 0);
+  });
+  while (sleeper.load() == nullptr || sleeper.load()->wait_start.load() != 5) {
+    std::this_thread::yield();
+  }
+  ThreadRecord* record = sleeper.load();
+  // 60 ticks is not yet idle.
+  record->ticker.store(65);
+  WakeWithoutPost(&record->sem);
+  WakeWithoutPost(&record->sem);
+  EXPECT_FALSE(record->is_idle.load());
+  EXPECT_EQ(counting.idle.load(), 0);
+  // 61 is; later empty wake-ups do not tell the allocator again.
+  record->ticker.store(66);
+  WakeWithoutPost(&record->sem);
+  WakeWithoutPost(&record->sem);
+  EXPECT_TRUE(record->is_idle.load());
+  EXPECT_EQ(counting.idle.load(), 1);
+  WakeWithoutPost(&record->sem);
+  WakeWithoutPost(&record->sem);
+  EXPECT_EQ(counting.idle.load(), 1);
+  EXPECT_EQ(counting.busy.load(), 0);
+  // The post ends the wait, and the thread is busy again.
+  ThreadSemaphore::Post(record);
+  t.join();
+  EXPECT_TRUE(woken.load());
+  EXPECT_EQ(counting.idle.load(), 1);
+  EXPECT_EQ(counting.busy.load(), 1);
+  base_internal::MallocExtension::SetInstanceForTest(saved);
+}
+
+TEST(ThreadSemaphoreTest, WaitThatTakesAPostAtOnceStaysBusy) {
+  base_internal::MallocExtension* const saved = base_internal::MallocExtension::instance();
+  CountingExtension counting;
+  base_internal::MallocExtension::SetInstanceForTest(&counting);
+  ThreadRecord* self = CurrentThreadRecord();
+  self->ticker.store(1000);
+  ThreadSemaphore::Post(self);
+  EXPECT_TRUE(ThreadSemaphore::Wait(KernelTimeout::Never()));
+  EXPECT_EQ(counting.idle.load(), 0);
+  EXPECT_EQ(counting.busy.load(), 0);
+  self->ticker.store(0);
+  base_internal::MallocExtension::SetInstanceForTest(saved);
 }
 
 TEST(FutexCounterTest, ManyPostersOneWaiter) {
