@@ -12,7 +12,8 @@ packages=(build-essential cmake ninja-build dpkg-dev g++-arm-linux-gnueabihf qem
           junit4 valgrind binutils-arm-linux-gnueabihf
           clang-14 libclang-rt-14-dev llvm-14
           libsoxr-dev libspeexdsp-dev libsamplerate0-dev libxnnpack-dev libpthreadpool-dev)
-# clang and its runtimes: the fuzz run (libFuzzer, llvm-symbolizer for its reports);
+# clang and its runtimes: the fuzz run (libFuzzer, llvm-symbolizer for its reports)
+# and the ThreadSanitizer run;
 # the last five: benchmark peers only (xnnpack.h includes pthreadpool.h)
 
 missing=()

@@ -2,13 +2,14 @@
 # Sets up the machine, then runs every test: (a) native Release, (b) native
 # with AddressSanitizer and UBSan, (c) ARMv7 cross build under qemu-arm,
 # (d) the Java tests in a real JVM against the native library, (f) every fuzz
-# target for a bounded time (clang, libFuzzer with ASan and UBSan).
+# target for a bounded time (clang, libFuzzer with ASan and UBSan), (t) the
+# threaded tests (label tsan) under ThreadSanitizer (clang).
 # Any failure fails the script. OSVI_TEST_RUNS=a,c limits the runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"
 jobs="$(nproc)"
-runs="${OSVI_TEST_RUNS:-a,b,c,d,f}"
+runs="${OSVI_TEST_RUNS:-a,b,c,d,f,t}"
 status=0
 
 run() {  # run <letter> <build dir> <ctest args> -- <cmake args...>
@@ -35,5 +36,8 @@ run c "$here/build/test-armv7" "-LE java" -- -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-armhf.cmake"
 run d "$here/build/test-java" "-L java" -- -DCMAKE_BUILD_TYPE=Release -DOSVI_JAVA_TESTS=ON
 run f "$here/build/test-fuzz" "-L fuzz" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSVI_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
+  run t "$here/build/test-tsan" "-L tsan" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSVI_TSAN=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 exit "$status"

@@ -1,4 +1,5 @@
 #include "speech/common/runtime_init.h"
+#include "speech/common/runtime_init_expectations.h"
 
 #include "gtest/gtest.h"
 #include "speech/common/error_code.h"
@@ -35,20 +36,7 @@ TEST(RuntimeInitTest, LoadSetsSpinCountsByProcessorCount) {
 
 TEST(RuntimeInitTest, LoadLeavesItsOtherObjectsAtTheirDefaults) {
   const LoadTimeObjectsView view = LoadTimeObjectsForTest();
-  for (uintptr_t word : view.mutex_words) EXPECT_EQ(word, 0u);
-  EXPECT_EQ(view.sizes[0], 4096);
-  EXPECT_EQ(view.sizes[1], 4096);
-  EXPECT_TRUE(view.flag_switches[0]);
-  EXPECT_TRUE(view.flag_switches[1]);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(view.flag_texts[i]->empty());
-    EXPECT_EQ(view.flag_text_refs[i], view.flag_texts[i]);
-  }
-  EXPECT_EQ(view.guarded_objects_built, 3);
-  EXPECT_EQ(view.log_sinks, 0u);
-  EXPECT_EQ(view.spin_lock_word, 0u);
-  for (int value : view.unset_values) EXPECT_EQ(value, -1);
-  EXPECT_TRUE(view.posix_mutex_free);
+  ExpectLoadTimeDefaults(view);
 }
 
 TEST(RuntimeInitTest, SingleProcessorMakesBothCountsZero) {

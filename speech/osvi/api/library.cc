@@ -1,2 +1,3 @@
 // libosvi.so: the JNI entry points of the six Java classes are linked in
-// whole from their folders' libraries; this file holds nothing else.
+// whole from their folders' libraries, and the base runtime's load-time
+// set-up with them; this file holds nothing else.

@@ -1,6 +1,9 @@
 #include "speech/tamsa3/core/threadpool.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -10,8 +13,10 @@
 #include <vector>
 
 #include "base/android_log_capture.h"
+#include "base/logging.h"
 #include "gtest/gtest.h"
 #include "speech/osvi/testing/stderr_capture.h"
+#include "vorn/base/internal/race_test_size.h"
 
 namespace tamsa {
 namespace {
@@ -130,6 +135,122 @@ TEST(ThreadTest, PlainThreadRunsNothingAndUnstartedJoinReturnsAtOnce) {
   EXPECT_TRUE(plain.Join().ok());
   ASSERT_TRUE(plain.Start().ok());
   EXPECT_TRUE(plain.Join().ok());
+}
+
+// Makes every thread created with default attributes ask for a stack that
+// cannot be mapped, for as long as it lives.
+class ImpossibleDefaultStack {
+ public:
+  ImpossibleDefaultStack() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    const size_t size = sizeof(size_t) > 4 ? size_t{1} << 45 : size_t{0xc0000000u};
+    set_ = pthread_attr_setstacksize(&attr, size) == 0 && pthread_setattr_default_np(&attr) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  ~ImpossibleDefaultStack() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  pthread_attr_t saved_;
+  bool set_ = false;
+};
+
+TEST(ThreadTest, CreationFailureIsReturnedAndLogged) {
+  const std::string text = "Thread create failed: " + base::ErrnoText(EAGAIN) + "\n";
+  const std::string line = "thread.cc:30 " + text + "\n";
+  base::AndroidLogCapture log;
+  osvi_testing::StderrCapture err;
+  auto expect_one_report = [&] {
+    const std::vector<base::CapturedLogEntry> entries = log.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, 6);
+    EXPECT_EQ(entries[0].tag, "native");
+    EXPECT_EQ(entries[0].text, line);
+    EXPECT_EQ(err.Take(), "native : " + line);
+  };
+  std::atomic<int> runs{0};
+  std::atomic<int> deletions{0};
+  {
+    StatusThread thread(&runs, Status());
+    ThreadPool made_up_front(2, true);
+    ThreadPool grown_on_demand(2, false);
+    ASSERT_TRUE(grown_on_demand.Start().ok());
+    {
+      ImpossibleDefaultStack no_stack;
+      ASSERT_TRUE(no_stack.set());
+      // A thread on its own.
+      const Status started = thread.Start();
+      EXPECT_EQ(started.code(), CREATE_THREAD_FAILED);
+      EXPECT_EQ(started.message(), text);
+      EXPECT_FALSE(thread.started());
+      expect_one_report();
+      // A pool's first worker: the pool does not count as started.
+      const Status pool_started = made_up_front.Start();
+      EXPECT_EQ(pool_started.code(), CREATE_THREAD_FAILED);
+      EXPECT_EQ(pool_started.message(), text);
+      expect_one_report();
+      // A worker made for new work: the work stays queued.
+      const Status scheduled =
+          grown_on_demand.ScheduleWithFuture(new CountingTask(&runs, &deletions), nullptr);
+      EXPECT_EQ(scheduled.code(), CREATE_THREAD_FAILED);
+      EXPECT_EQ(scheduled.message(), text);
+      expect_one_report();
+    }
+    // With the default stack back, the thread starts after all.
+    ASSERT_TRUE(thread.Start().ok());
+    EXPECT_TRUE(thread.Join().ok());
+  }
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(deletions.load(), 1);
+}
+
+// Joins itself from its own Run once told to, which the system refuses.
+class SelfJoiningThread : public Thread {
+ public:
+  explicit SelfJoiningThread(std::atomic<bool>* go) : go_(go) {}
+  Status Run() override {
+    WaitFor(*go_);
+    self_join_ = Join();
+    return Status();
+  }
+  const Status& self_join() const { return self_join_; }
+
+ private:
+  std::atomic<bool>* go_;
+  Status self_join_;
+};
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+TEST(ThreadTest, JoinFailureIsReturnedWithItsText) {
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's pthread_join aborts on a thread joining itself";
+  }
+  osvi_testing::StderrCapture err;
+  std::atomic<bool> go{false};
+  SelfJoiningThread thread(&go);
+  ASSERT_TRUE(thread.Start().ok());
+  go = true;
+  EXPECT_TRUE(thread.Join().ok());
+  const std::string text = "Thread join failed: " + base::ErrnoText(EDEADLK) + "\n";
+  EXPECT_EQ(thread.self_join().code(), JOIN_THREAD_FAILED);
+  EXPECT_EQ(thread.self_join().message(), text);
+  EXPECT_EQ(err.Take(), text);
 }
 
 TEST(RunnableTest, InterruptedFlag) {
@@ -333,7 +454,7 @@ TEST(ThreadPoolTest, NeverStartedPoolWithWorkersIsDestroyedCleanly) {
 
 TEST(ThreadPoolTest, ManyTasksFromSeveralSchedulers) {
   constexpr int kSchedulers = 3;
-  constexpr int kTasksEach = 60;
+  const int kTasksEach = vorn::RaceTestOps(33000);
   std::atomic<int> runs{0};
   std::atomic<int> deletions{0};
   std::vector<std::unique_ptr<Future>> futures;

@@ -1,14 +1,19 @@
 #include "vorn/base/internal/low_level_alloc.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "vorn/base/internal/malloc_hook.h"
+#include "vorn/base/internal/race_test_size.h"
 
 namespace vorn {
 namespace base_internal {
@@ -113,20 +118,21 @@ TEST(LowLevelAllocTest, DefaultArenaDropsTheStartupHooks) {
 }
 
 TEST(LowLevelAllocTest, ThreadsShareTheArenas) {
+  const int per_thread = RaceTestOps(25000);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([&, t] {
       LowLevelAlloc::Arena* const arenas[] = {
           LowLevelAlloc::DefaultArena(), LowLevelAlloc::UnhookedAsyncSigSafeArena(),
           LowLevelAlloc::UnhookedArena()};
       LowLevelAlloc::Arena* arena = arenas[t % 3];
       std::vector<void*> blocks;
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < per_thread; ++i) {
         const size_t size = 1 + (i * 37) % 500;
         void* p = LowLevelAlloc::AllocateInArena(size, arena);
         std::memset(p, t, size);
         blocks.push_back(p);
-        if (i % 3 == 0) {
+        if (i % 3 == 0 || blocks.size() > 100) {
           LowLevelAlloc::Free(blocks.front());
           blocks.erase(blocks.begin());
         }
@@ -138,6 +144,64 @@ TEST(LowLevelAllocTest, ThreadsShareTheArenas) {
   EXPECT_EQ(LowLevelAlloc::AllocationCountForTest(
                 LowLevelAlloc::UnhookedAsyncSigSafeArena()),
             0);
+  // Everything freed has merged back: each free block is a whole mapping
+  // or joins none of its neighbours.
+  const std::vector<FreeBlock> blocks = FreeBlocks(LowLevelAlloc::UnhookedAsyncSigSafeArena());
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    EXPECT_LT(blocks[i - 1].address + blocks[i - 1].size, blocks[i].address);
+  }
+}
+
+// The arena and the count of allocations made by the signal handler.
+std::atomic<LowLevelAlloc::Arena*> handler_arena{nullptr};
+std::atomic<int> handler_allocations{0};
+
+void AllocatingHandler(int) {
+  LowLevelAlloc::Arena* arena = handler_arena.load();
+  void* p = LowLevelAlloc::AllocateInArena(40, arena);
+  std::memset(p, 0x5a, 40);
+  LowLevelAlloc::Free(p);
+  handler_allocations.fetch_add(1);
+}
+
+TEST(LowLevelAllocTest, AsyncSignalSafeArenaServesASignalHandler) {
+  // A signal handler allocates from the arena while the thread it
+  // interrupts keeps allocating from it too. The arena blocks signals while
+  // its lock is held, so the handler never finds the lock taken by the
+  // thread it runs on (which would never let it go).
+  LowLevelAlloc::Arena* arena = LowLevelAlloc::NewArenaForTest(LowLevelAlloc::kAsyncSignalSafe);
+  handler_arena = arena;
+  handler_allocations = 0;
+  struct sigaction action = {};
+  struct sigaction saved;
+  action.sa_handler = AllocatingHandler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const size_t size = 16 + (i * 53) % 300;
+      void* p = LowLevelAlloc::AllocateInArena(size, arena);
+      std::memset(p, 1, size);
+      LowLevelAlloc::Free(p);
+    }
+  });
+  const int signals = RaceTestOps(2000);
+  for (int k = 1; k <= signals; ++k) {
+    pthread_kill(worker.native_handle(), SIGUSR2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (handler_allocations.load() < k && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(handler_allocations.load(), k);
+  }
+  stop = true;
+  worker.join();
+  sigaction(SIGUSR2, &saved, nullptr);
+  EXPECT_EQ(LowLevelAlloc::AllocationCountForTest(arena), 0);
+  const std::vector<FreeBlock> blocks = FreeBlocks(arena);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].size, 65536u);
 }
 
 TEST(RawMmap64Test, OffsetMustBeWholePages) {
@@ -171,6 +235,26 @@ TEST(LowLevelAllocDeathTest, NullArenaAborts) {
 TEST(LowLevelAllocDeathTest, HugeRequestAborts) {
   EXPECT_DEATH(LowLevelAlloc::Allocate(0xfffffff0u),
                "RAW: Check sum >= a failed: LowLevelAlloc arithmetic overflow");
+  // A block that fits in 32 bits but whose fresh region does not.
+  for (size_t request : {size_t{0xffff0000u}, size_t{0xffffffe0u}}) {
+    EXPECT_DEATH(LowLevelAlloc::AllocateInArena(request, LowLevelAlloc::NewArenaForTest(0)),
+                 "RAW: Check sum >= a failed: LowLevelAlloc arithmetic overflow")
+        << request;
+  }
+  if (sizeof(size_t) > 4) {
+    // More than a block size can say.
+    EXPECT_DEATH(LowLevelAlloc::Allocate(static_cast<size_t>(uint64_t{0x100000010})),
+                 "RAW: Check sum >= a failed: LowLevelAlloc arithmetic overflow");
+  }
+}
+
+TEST(LowLevelAllocDeathTest, DoubleFreeAborts) {
+  LowLevelAlloc::Arena* arena = LowLevelAlloc::NewArenaForTest(0);
+  void* keep = LowLevelAlloc::AllocateInArena(48, arena);
+  void* p = LowLevelAlloc::AllocateInArena(48, arena);
+  LowLevelAlloc::Free(p);
+  EXPECT_DEATH(LowLevelAlloc::Free(p), "RAW: Check .* failed: bad magic number in Free\\(\\)");
+  LowLevelAlloc::Free(keep);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "vorn/base/internal/call_once.h"
+#include "vorn/base/internal/race_test_size.h"
 #include "vorn/base/internal/spinlock_wait.h"
 
 namespace vorn {
@@ -83,6 +84,7 @@ TEST(SpinLockTest, ContendedAcquireRecordsItsWaitAndReportsOnUnlock) {
 }
 
 TEST(SpinLockTest, ThreadsCountUnderTheLock) {
+  const int per_thread = RaceTestOps(25000);
   for (int spins : {0, 1000}) {
     SpinLock::SetSpinCount(spins);
     SpinLock lock;
@@ -90,14 +92,14 @@ TEST(SpinLockTest, ThreadsCountUnderTheLock) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < per_thread; ++i) {
           SpinLockGuard guard(&lock);
           ++counter;
         }
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(counter, 8000);
+    EXPECT_EQ(counter, 4 * per_thread);
     EXPECT_EQ(lock.WordForTest() & 1u, 0u);
   }
   SpinLock::SetSpinCount(0);
@@ -163,6 +165,42 @@ TEST(CallOnceTest, ConcurrentCallersWaitForTheRunningCall) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(control.load(), kOnceDone);
+  }
+}
+
+TEST(CallOnceTest, ThreadsRacingThroughManyWordsRunEachOnce) {
+  // Every thread calls every word in turn, so each word sees a race.
+  constexpr int kThreads = 4;
+  const int words = RaceTestOps(25000);
+  std::vector<std::atomic<uint32_t>> controls(words);
+  std::vector<std::atomic<int>> runs(words);
+  for (int i = 0; i < words; ++i) {
+    controls[i] = kOnceInit;
+    runs[i] = 0;
+  }
+  std::vector<int> value(words, 0);
+  std::atomic<int> wrong{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < words; ++i) {
+        CallOnce(&controls[i], [&, i] {
+          runs[i].fetch_add(1);
+          value[i] = i + 1;
+        });
+        // What the one run wrote is seen by every caller.
+        if (value[i] != i + 1) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < words; ++i) {
+    ASSERT_EQ(runs[i].load(), 1) << i;
+    ASSERT_EQ(controls[i].load(), kOnceDone) << i;
   }
 }
 

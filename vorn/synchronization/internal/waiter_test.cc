@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "vorn/base/internal/malloc_extension.h"
+#include "vorn/base/internal/race_test_size.h"
 #include "vorn/base/internal/sysinfo.h"
 #include "vorn/synchronization/internal/thread_record.h"
 
@@ -184,14 +185,15 @@ TEST(ThreadSemaphoreTest, WaitThatTakesAPostAtOnceStaysBusy) {
 }
 
 TEST(FutexCounterTest, ManyPostersOneWaiter) {
+  const int per_poster = RaceTestOps(25000);
   FutexCounter counter;
   std::vector<std::thread> posters;
   for (int i = 0; i < 4; ++i) {
     posters.emplace_back([&] {
-      for (int k = 0; k < 100; ++k) counter.Post();
+      for (int k = 0; k < per_poster; ++k) counter.Post();
     });
   }
-  for (int k = 0; k < 400; ++k) ASSERT_TRUE(counter.Wait(SecondsFromNow(60)));
+  for (int k = 0; k < 4 * per_poster; ++k) ASSERT_TRUE(counter.Wait(SecondsFromNow(60)));
   for (auto& p : posters) p.join();
   EXPECT_EQ(counter.ValueForTest(), 0);
 }
