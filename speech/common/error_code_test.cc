@@ -1,8 +1,11 @@
 #include "speech/common/error_code.h"
 
 #include <memory>
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/logging.h"
 #include "gtest/gtest.h"
@@ -198,6 +201,33 @@ TEST(StatusTest, SubStatusesPrintRecursively) {
             "msg> ***\n"
             "With Sub-Res:\n"
             "*** Success status SUCCESS ***\n");
+}
+
+TEST(StatusTest, ThreadsLookUpCodesAndShareStatusCopies) {
+  // After load the registry is only read; copies of one status share its
+  // records across threads.
+  const Status shared(CREATE_THREAD_FAILED, "no stack");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (ErrorCodeToString(THREADPOOL_SCHEDULE_FAILED) != "tamsa::THREADPOOL_SCHEDULE_FAILED") {
+          wrong.fetch_add(1);
+        }
+        const Status copy = shared;
+        if (copy.message() != "no stack") wrong.fetch_add(1);
+        std::ostringstream printed;
+        printed << copy;
+        if (printed.str() != "*** Error status tamsa::CREATE_THREAD_FAILED: no stack ***\n") {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(shared.message(), "no stack");
 }
 
 TEST(StatusTest, CheckTextOfAnIntAgainstAStatus) {

@@ -2,8 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "vorn/base/internal/malloc_extension.h"
@@ -51,6 +54,21 @@ TEST(MallocHookTest, FirstMappingDropsTheStartupHooks) {
   // The start-up hooks sit in their lists until the first hooked mapping.
   EXPECT_FALSE(MallocHook::NewHooksEmpty());
   EXPECT_FALSE(MallocHook::PreMmapHooksEmpty());
+  // Several threads make the first mapping at once; the hooks are dropped
+  // once (a second drop would abort on its first check).
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      void* q = HookedMmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      EXPECT_NE(q, MAP_FAILED);
+      EXPECT_EQ(HookedMunmap(q, 4096), 0);
+    });
+  }
+  for (auto& t : threads) t.join();
   void* p = HookedMmap(nullptr, 4096, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);

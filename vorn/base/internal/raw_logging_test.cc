@@ -1,6 +1,9 @@
 #include "vorn/base/internal/raw_logging.h"
 
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "speech/osvi/testing/stderr_capture.h"
@@ -47,6 +50,41 @@ TEST(RawLoggingTest, MessageThatJustFitsKeepsItsNewline) {
   LogRaw(kRawInfo, "f.cc", 9, "%s", longer.c_str());
   const std::string cut = capture.Take();
   EXPECT_EQ(cut.substr(cut.size() - 25), " ... (message truncated)\n");
+}
+
+TEST(RawLoggingTest, ConcurrentLinesArriveWhole) {
+  // Each line is one write, so lines from different threads never mix.
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  const std::string body(200, 'w');
+  osvi_testing::StderrCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) LogRaw(kRawInfo, "d/t.cc", t, "%d %s", i, body.c_str());
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string out = capture.Take();
+  std::vector<int> next(kThreads, 0);
+  size_t start = 0;
+  int lines = 0;
+  while (start < out.size()) {
+    const size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = out.substr(start, end - start);
+    int thread = -1;
+    int index = -1;
+    char rest[256] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "[t.cc : %d] RAW: %d %255s", &thread, &index, rest), 3)
+        << line;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
+    EXPECT_EQ(index, next[thread]++) << line;  // each thread's lines in order
+    EXPECT_EQ(rest, body);
+    start = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 TEST(RawLoggingDeathTest, FatalWritesTheLineAndAborts) {

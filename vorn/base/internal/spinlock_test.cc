@@ -1,6 +1,7 @@
 #include "vorn/base/internal/spinlock.h"
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -83,6 +84,30 @@ TEST(SpinLockTest, ContendedAcquireRecordsItsWaitAndReportsOnUnlock) {
   SpinLock::SetProfileHookForTest(nullptr);
 }
 
+TEST(SpinLockTest, ReleaseWithOnlyTheSleeperMarkReportsNoWait) {
+  SpinLock::SetProfileHookForTest(RecordProfile);
+  profiled_calls = 0;
+  SpinLock lock;
+  lock.Lock();  // uncontended: no wait recorded
+  std::atomic<bool> acquired{false};
+  std::atomic<bool> release{false};
+  std::thread waiter([&] {
+    lock.Lock();
+    acquired = true;
+    while (!release) std::this_thread::yield();
+    lock.Unlock();
+  });
+  while (lock.WordForTest() != (SpinLock::kSpinLockSleeper | SpinLock::kSpinLockHeld)) {
+    std::this_thread::yield();
+  }
+  lock.Unlock();  // old word 9: a sleeper, but no wait of this holder to report
+  EXPECT_EQ(profiled_calls.load(), 0);
+  while (!acquired) std::this_thread::yield();
+  release = true;
+  waiter.join();
+  SpinLock::SetProfileHookForTest(nullptr);
+}
+
 TEST(SpinLockTest, ThreadsCountUnderTheLock) {
   const int per_thread = RaceTestOps(25000);
   for (int spins : {0, 1000}) {
@@ -110,6 +135,14 @@ TEST(BackoffTest, SpansGrowWithTheLoopCount) {
     EXPECT_LT(NextBackoffNanos(2), int64_t{1} << 20);
     EXPECT_LT(NextBackoffNanos(40), int64_t{1} << 24);
     EXPECT_GE(NextBackoffNanos(40), 0);
+  }
+}
+
+TEST(BackoffTest, DelayKeepsErrno) {
+  for (int loop : {0, 1, 2, 9}) {
+    errno = 1234;
+    BackoffDelay(nullptr, loop, SCHEDULE_KERNEL_ONLY);
+    EXPECT_EQ(errno, 1234) << loop;
   }
 }
 
