@@ -45,7 +45,8 @@ void CopyBiasesToActiveRows(const float* biases, ColumnSlice columns, int32_t n_
 
 void AddFloatProduct(const MatrixField& weights, const float* input_block, int32_t inner,
                      ColumnSlice columns, int32_t n_outputs, int32_t batch_count,
-                     float* output_block, ComputeHook* hook, int32_t connection_id) {
+                     float* output_block, ComputeHook* hook, int32_t connection_id,
+                     int32_t hook_code) {
   const bool transposed = weights.layout == 1;
   // Logically inner x n_outputs; stored transposed, one row of `inner`
   // values per output column.
@@ -56,7 +57,7 @@ void AddFloatProduct(const MatrixField& weights, const float* input_block, int32
   if (hook != nullptr) {
     float range[2];
     MatMulAccumulate(transposed, &a, &b, &c, range);
-    hook->Report(12, range, connection_id);
+    hook->Report(hook_code, range, connection_id);
   } else {
     MatMulAccumulate(transposed, &a, &b, &c, nullptr);
   }

@@ -29,10 +29,11 @@ void CopyBiasesToActiveRows(const float* biases, ColumnSlice columns, int32_t n_
 // output_block[:, columns] += input_block x weights[:, columns], over all
 // batch-count rows, the weights read transposed when their layout is 1
 // (stored as n_outputs rows of `inner` values). With a hook, the product's
-// range is reported as (12, {min, max}, connection_id).
+// range is reported as (hook_code, {min, max}, connection_id).
 void AddFloatProduct(const MatrixField& weights, const float* input_block, int32_t inner,
                      ColumnSlice columns, int32_t n_outputs, int32_t batch_count,
-                     float* output_block, ComputeHook* hook, int32_t connection_id);
+                     float* output_block, ComputeHook* hook, int32_t connection_id,
+                     int32_t hook_code = 12);
 
 // max(x, 0) over the slice of all batch-count rows.
 void ClampSliceAtZero(ColumnSlice columns, int32_t n_outputs, int32_t batch_count,

@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "speech/osvi/testing/lcg.h"
+#include "speech/qel/engines/net/impl/recurrent_convolution_test_records.h"
 #include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/layer_config.h"
 #include "speech/qel/engines/net/storage_type.h"
 
 namespace qel_testing {
@@ -19,18 +21,11 @@ int32_t RandomWidth(osvi_testing::Lcg& lcg, int32_t previous = 1) {
   return kSmall[lcg.Below(sizeof(kSmall) / sizeof(kSmall[0]))];
 }
 
-// The weights of one matrix of `rows` x `cols` logical values, as stored.
+// The weights of one matrix of `rows` x `cols` logical values, as stored;
+// they shrink with the depth so that outputs stay of order 1.
 MatrixSpec RandomMatrix(bool uint8, int32_t rows, int32_t cols, int32_t layout,
                         osvi_testing::Lcg& lcg) {
-  const size_t count = static_cast<size_t>(rows) * cols;
-  // Weights shrink with the depth so that outputs stay of order 1.
-  const float bound = 1.5f / static_cast<float>(rows);
-  if (uint8) {
-    const float lo = -bound * static_cast<float>(1 + lcg.Below(4)) / 2.0f;
-    const float hi = bound * static_cast<float>(1 + lcg.Below(4)) / 2.0f;
-    return Uint8Matrix(RandomBytes(count, lcg), lo, hi, layout);
-  }
-  return FloatMatrix(RandomFloats(count, -bound, bound, lcg), layout);
+  return RandomWeightMatrix(uint8, rows, cols, layout, rows, lcg);
 }
 
 DnnSpec BaseRecord(const GeneratedLayer& layer, const std::vector<int16_t>& input_ids,
@@ -54,6 +49,20 @@ DnnSpec BaseRecord(const GeneratedLayer& layer, const std::vector<int16_t>& inpu
 LayerSpec AddLayer(const GeneratedLayer& layer, int16_t id, int32_t mode,
                    const std::vector<int16_t>& input_ids, std::vector<ConnectionSpec> connections,
                    osvi_testing::Lcg& lcg) {
+  if (layer.kind == LayerKind::kRecurrent) {
+    const RandomRecurrentShape shape{layer.n_inputs, layer.n_outputs, layer.activation,
+                                     layer.uint8,    layer.layout,    layer.recurrent_layout,
+                                     input_ids};
+    if (layer.last_to_first) mode |= qel::kFramesLastToFirst;
+    return RecurrentLayer(RandomRecurrentSpec(shape, lcg), id, mode, std::move(connections));
+  }
+  if (layer.kind == LayerKind::kConvolution) {
+    const RandomConvolutionShape shape{layer.n_inputs,       layer.filter_dimension,
+                                       layer.n_filters,      layer.n_convolutions,
+                                       layer.pooling_dimension, layer.uint8,
+                                       layer.layout,         input_ids};
+    return ConvolutionLayer(RandomConvolutionSpec(shape, lcg), id, mode, std::move(connections));
+  }
   const DnnSpec base = BaseRecord(layer, input_ids, lcg);
   switch (layer.kind) {
     case LayerKind::kDnn:
@@ -70,8 +79,39 @@ LayerSpec AddLayer(const GeneratedLayer& layer, int16_t id, int32_t mode,
       spec.name = layer.name;
       return spec;
     }
+    default:
+      break;
   }
   return LayerSpec{};
+}
+
+// A convolution over `n_inputs` values: windows of 1 to 9 values (8 and 9
+// reach the hand-off's depth), up to 3 pooled together, up to 16 pooled
+// groups of 1 to 8 filters; the output width follows.
+void DrawConvolutionShape(osvi_testing::Lcg& lcg, GeneratedLayer* layer) {
+  const int32_t n = layer->n_inputs;
+  layer->filter_dimension = 1 + static_cast<int32_t>(lcg.Below(std::min(n, 9)));
+  const int32_t positions = n - layer->filter_dimension + 1;
+  layer->pooling_dimension = 1 + static_cast<int32_t>(lcg.Below(std::min(positions, 3)));
+  const int32_t groups =
+      1 + static_cast<int32_t>(lcg.Below(std::min(positions / layer->pooling_dimension, 16)));
+  layer->n_convolutions = groups * layer->pooling_dimension;
+  layer->n_filters = 1 + static_cast<int32_t>(lcg.Below(8));
+  layer->n_outputs = groups * layer->n_filters;
+}
+
+const char* KindName(LayerKind kind) {
+  switch (kind) {
+    case LayerKind::kDnn:
+      return "dnn";
+    case LayerKind::kDnnWithAuxInput:
+      return "dnn_with_aux_input";
+    case LayerKind::kRecurrent:
+      return "recurrent";
+    case LayerKind::kConvolution:
+      return "convolution";
+  }
+  return "?";
 }
 
 bool HandsOff(bool uint8, int32_t layout, int32_t depth) {
@@ -84,10 +124,21 @@ int32_t GeneratedNetwork::HandOffProducts() const {
   int32_t products = 0;
   for (const GeneratedLayer& layer : layers) {
     const int32_t inputs = layer.skip_input ? 2 : 1;
-    if (HandsOff(layer.uint8, layer.layout, layer.n_inputs)) products += inputs;
-    if (layer.kind == LayerKind::kDnnWithAuxInput &&
-        HandsOff(layer.uint8, layer.aux_layout, layer.n_auxiliary)) {
-      ++products;
+    switch (layer.kind) {
+      case LayerKind::kConvolution:
+        // One product of the summed input's windows, whatever the inputs.
+        if (HandsOff(layer.uint8, layer.layout, layer.filter_dimension)) ++products;
+        break;
+      case LayerKind::kRecurrent:
+        if (HandsOff(layer.uint8, layer.layout, layer.n_inputs)) products += inputs;
+        if (HandsOff(layer.uint8, layer.recurrent_layout, layer.n_outputs)) ++products;
+        break;
+      case LayerKind::kDnnWithAuxInput:
+        if (HandsOff(layer.uint8, layer.aux_layout, layer.n_auxiliary)) ++products;
+        [[fallthrough]];
+      case LayerKind::kDnn:
+        if (HandsOff(layer.uint8, layer.layout, layer.n_inputs)) products += inputs;
+        break;
     }
   }
   return products * frames;
@@ -99,11 +150,18 @@ std::string GeneratedNetwork::Describe() const {
   for (int32_t e : active_entries) text << " " << e;
   text << "), frames " << frames << ";";
   for (const GeneratedLayer& l : layers) {
-    text << " [" << (l.kind == LayerKind::kDnn ? "dnn" : "dnn_with_aux_input") << " "
+    text << " [" << KindName(l.kind) << " "
          << (l.uint8 ? "uint8" : "float") << " " << l.n_inputs << "->" << l.n_outputs
          << " layout " << l.layout << " act " << l.activation << (l.skip_input ? " skip" : "");
     if (l.kind == LayerKind::kDnnWithAuxInput) {
       text << " aux " << l.n_auxiliary << " layout " << l.aux_layout;
+    }
+    if (l.kind == LayerKind::kRecurrent) {
+      text << " recurrent layout " << l.recurrent_layout << (l.last_to_first ? " backward" : "");
+    }
+    if (l.kind == LayerKind::kConvolution) {
+      text << " filter " << l.filter_dimension << "x" << l.n_filters << " windows "
+           << l.n_convolutions << " pool " << l.pooling_dimension;
     }
     text << "]";
   }
@@ -136,15 +194,23 @@ GeneratedNetwork GenerateNetwork(uint32_t seed) {
     layer.layout = static_cast<int32_t>(lcg.Below(2));
     layer.activation = static_cast<int32_t>(lcg.Below(6));
     // A second input needs the layer two before to give as many values as
-    // the one before.
-    layer.skip_input = i >= 2 && lcg.Below(3) == 0;
+    // the one before, whose output width is then set to it.
+    layer.skip_input =
+        i >= 2 && lcg.Below(3) == 0 && net.layers[i - 1].kind != LayerKind::kConvolution;
     layer.n_inputs = widths.back();
     if (layer.skip_input) widths[i - 1] = widths[i] = widths[i - 1];
+    layer.n_inputs = widths.back();
     layer.n_outputs =
         i == count - 1 ? 1 + static_cast<int32_t>(lcg.Below(12)) : RandomWidth(lcg, widths.back());
     layer.n_auxiliary = RandomWidth(lcg);
     layer.aux_layout = static_cast<int32_t>(lcg.Below(2));
     layer.name = "aux" + std::to_string(i);
+    if (layer.kind == LayerKind::kRecurrent) {
+      layer.activation = static_cast<int32_t>(lcg.Below(2));
+      layer.recurrent_layout = static_cast<int32_t>(lcg.Below(2));
+      layer.last_to_first = lcg.Below(3) == 0;
+    }
+    if (layer.kind == LayerKind::kConvolution) DrawConvolutionShape(lcg, &layer);
     widths.push_back(layer.n_outputs);
     net.layers.push_back(layer);
   }

@@ -9,7 +9,8 @@
 //
 // To add a layer kind: give LayerKind a value, write its record in
 // AddLayer (generated_networks.cc) and count its quantized products in
-// HandOffProducts.
+// HandOffProducts. A layer whose output width follows from its own shape
+// (a convolution) is never the layer before a second input.
 #ifndef SPEECH_QEL_ENGINES_NET_IMPL_GENERATED_NETWORKS_H_
 #define SPEECH_QEL_ENGINES_NET_IMPL_GENERATED_NETWORKS_H_
 
@@ -21,8 +22,9 @@
 
 namespace qel_testing {
 
-enum class LayerKind { kDnn, kDnnWithAuxInput };
-constexpr LayerKind kAllLayerKinds[] = {LayerKind::kDnn, LayerKind::kDnnWithAuxInput};
+enum class LayerKind { kDnn, kDnnWithAuxInput, kRecurrent, kConvolution };
+constexpr LayerKind kAllLayerKinds[] = {LayerKind::kDnn, LayerKind::kDnnWithAuxInput,
+                                        LayerKind::kRecurrent, LayerKind::kConvolution};
 
 struct GeneratedLayer {
   LayerKind kind;
@@ -35,6 +37,14 @@ struct GeneratedLayer {
   int32_t n_auxiliary;  // auxiliary-input layers
   int32_t aux_layout;
   std::string name;     // auxiliary-input layers: "aux<index>"
+  // Recurrent layers: the recurrent matrix's layout, frames last to first.
+  int32_t recurrent_layout = 0;
+  bool last_to_first = false;
+  // Convolution layers (layout is the filter matrix's).
+  int32_t filter_dimension = 0;
+  int32_t n_filters = 0;
+  int32_t n_convolutions = 0;
+  int32_t pooling_dimension = 0;
 };
 
 struct GeneratedNetwork {

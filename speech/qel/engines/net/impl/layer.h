@@ -38,7 +38,9 @@ class ComputeHook {
  public:
   virtual ~ComputeHook() = default;
   // `code` names what was measured (12: the product of one input
-  // connection), `range` is {min, max}.
+  // connection of a DNN layer; 13: a convolution's filter responses; 14 and
+  // 15: a recurrent layer's input and recurrent products), `range` is
+  // {min, max}.
   virtual void Report(int32_t code, const float range[2], int32_t connection_id) = 0;
 };
 

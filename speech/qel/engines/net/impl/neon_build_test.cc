@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/qel/engines/net/impl/generated_networks.h"
@@ -200,6 +202,21 @@ TEST(NeonBuildTest, GeneratedNetworksGiveThePlainBuildsOutputsExceptAtHandOffs) 
   EXPECT_GT(total_hand_offs, 0);
 }
 
+TEST(NeonBuildTest, TheGeneratedNetworksHoldEveryKindInBothWeightTypes) {
+  std::set<std::pair<int, bool>> seen;
+  for (uint32_t seed = 0; seed < kNetworks; ++seed) {
+    for (const GeneratedLayer& layer : GenerateNetwork(seed).layers) {
+      seen.insert({static_cast<int>(layer.kind), layer.uint8});
+    }
+  }
+  for (LayerKind kind : kAllLayerKinds) {
+    for (bool uint8 : {false, true}) {
+      EXPECT_EQ(seen.count({static_cast<int>(kind), uint8}), 1u)
+          << static_cast<int>(kind) << " " << uint8;
+    }
+  }
+}
+
 TEST(NeonBuildTest, TheRegistryBuildsEveryLayerFromOneBuild) {
   ASSERT_TRUE(qel::LayerFactoriesRegistered());
   for (uint32_t seed = 0; seed < kNetworks; seed += 5) {
@@ -241,6 +258,8 @@ TEST(NeonBuildTest, EachKindAndWeightTypeHasAPlainAndANeonFactory) {
   const std::vector<int32_t> expected = {10, 10, 0, 0};
   EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::DnnLayerConfig>()), expected);
   EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::DnnWithAuxInputLayerConfig>()), expected);
+  EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::RecurrentLayerConfig>()), expected);
+  EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::ConvolutionLayerConfig>()), expected);
 }
 
 }  // namespace

@@ -2,17 +2,24 @@
 
 #include <memory>
 
+#include "speech/qel/engines/net/impl/convolution_layer.h"
 #include "speech/qel/engines/net/impl/dnn_layer.h"
 #include "speech/qel/engines/net/impl/dnn_with_aux_input_layer.h"
 #include "speech/qel/engines/net/impl/quantization_back_end.h"
+#include "speech/qel/engines/net/impl/recurrent_layer.h"
+#include "speech/qel/engines/net/impl/uint8_convolution_layer.h"
 #include "speech/qel/engines/net/impl/uint8_dnn_layer.h"
 #include "speech/qel/engines/net/impl/uint8_dnn_with_aux_input_layer.h"
+#include "speech/qel/engines/net/impl/uint8_recurrent_layer.h"
 
 namespace qel {
 
 void RegisterNeonLayerFactories() {
-  // lstm float, lstm uint8, convolution float, convolution uint8: not built
-  // yet; their twins go here, in that order.
+  // lstm float, lstm uint8: not built yet; their twins go here, in that order.
+  RegisterNeonLayerFactory<ConvolutionLayerConfig>(
+      std::make_unique<FloatConvolutionLayerFactory>());
+  RegisterNeonLayerFactory<ConvolutionLayerConfig>(
+      std::make_unique<Uint8ConvolutionLayerFactory>(NeonQuantization()));
   RegisterNeonLayerFactory<DnnLayerConfig>(std::make_unique<FloatDnnLayerFactory>());
   RegisterNeonLayerFactory<DnnLayerConfig>(
       std::make_unique<Uint8DnnLayerFactory>(NeonQuantization()));
@@ -20,7 +27,9 @@ void RegisterNeonLayerFactories() {
       std::make_unique<FloatDnnWithAuxInputLayerFactory>());
   RegisterNeonLayerFactory<DnnWithAuxInputLayerConfig>(
       std::make_unique<Uint8DnnWithAuxInputLayerFactory>(NeonQuantization()));
-  // recurrent float, recurrent uint8: not built yet.
+  RegisterNeonLayerFactory<RecurrentLayerConfig>(std::make_unique<FloatRecurrentLayerFactory>());
+  RegisterNeonLayerFactory<RecurrentLayerConfig>(
+      std::make_unique<Uint8RecurrentLayerFactory>(NeonQuantization()));
 }
 
 }  // namespace qel

@@ -2,24 +2,32 @@
 
 #include <memory>
 
+#include "speech/qel/engines/net/impl/convolution_layer.h"
 #include "speech/qel/engines/net/impl/dnn_layer.h"
 #include "speech/qel/engines/net/impl/dnn_with_aux_input_layer.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"
+#include "speech/qel/engines/net/impl/recurrent_layer.h"
+#include "speech/qel/engines/net/impl/uint8_convolution_layer.h"
 #include "speech/qel/engines/net/impl/uint8_dnn_layer.h"
 #include "speech/qel/engines/net/impl/uint8_dnn_with_aux_input_layer.h"
+#include "speech/qel/engines/net/impl/uint8_recurrent_layer.h"
 
 namespace qel {
 
 void RegisterPlainLayerFactories() {
-  // lstm float, lstm uint8, convolution float, convolution uint8: not built
-  // yet; their factories go here, in that order.
+  // lstm float, lstm uint8: not built yet; their factories go here, in that order.
+  RegisterLayerFactory<ConvolutionLayerConfig>(std::make_unique<FloatConvolutionLayerFactory>());
+  RegisterLayerFactory<ConvolutionLayerConfig>(
+      std::make_unique<Uint8ConvolutionLayerFactory>());
   RegisterLayerFactory<DnnLayerConfig>(std::make_unique<FloatDnnLayerFactory>());
   RegisterLayerFactory<DnnLayerConfig>(std::make_unique<Uint8DnnLayerFactory>());
   RegisterLayerFactory<DnnWithAuxInputLayerConfig>(
       std::make_unique<FloatDnnWithAuxInputLayerFactory>());
   RegisterLayerFactory<DnnWithAuxInputLayerConfig>(
       std::make_unique<Uint8DnnWithAuxInputLayerFactory>());
-  // recurrent float, recurrent uint8: not built yet.
+  RegisterLayerFactory<RecurrentLayerConfig>(std::make_unique<FloatRecurrentLayerFactory>());
+  RegisterLayerFactory<RecurrentLayerConfig>(
+      std::make_unique<Uint8RecurrentLayerFactory>());
 }
 
 }  // namespace qel
