@@ -14,6 +14,7 @@
 #include "speech/osvi/nn/test_network.h"
 #include "speech/osvi/testing/stderr_capture.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
+#include "speech/qel/engines/net/testing/engine_record_builders.h"
 
 namespace osvi {
 namespace {
@@ -204,6 +205,68 @@ TEST(EngineNetworkTest, ResettingAnOwnNetworksEngineStateDoesNothing) {
   const std::vector<uint16_t> first(before, before + 3);
   ResetEngineNetState(built.state());
   EXPECT_EQ(std::vector<uint16_t>(before, before + 3), first);
+}
+
+// Engine networks of the recurrent and convolution kinds run through the
+// adapter: a recurrent layer y = 1 + x / 2 + h / 4 keeps its state in the
+// inference object between computes until the object is reset; a
+// convolution of three windows of three values, all pooled, gives the
+// largest window sum.
+TEST(EngineAdapterTest, RecurrentAndConvolutionNetworksRun) {
+  qel_testing::RecurrentSpec recurrent;
+  recurrent.n_inputs = 1;
+  recurrent.n_outputs = 1;
+  recurrent.activation = 0;
+  recurrent.biases = {1.0f};
+  recurrent.input_connection_ids = {0};
+  recurrent.weight_dot_input_min = {0.0f};
+  recurrent.weight_dot_input_max = {0.0f};
+  recurrent.weight_matrices = {qel_testing::FloatMatrix({0.5f})};
+  recurrent.recurrent_weight_matrix = qel_testing::FloatMatrix({0.25f});
+  qel_testing::ConvolutionSpec convolution;
+  convolution.n_inputs = 5;
+  convolution.n_outputs = 1;
+  convolution.filter_dimension = 3;
+  convolution.n_filters = 1;
+  convolution.n_convolutions = 3;
+  convolution.pooling_dimension = 3;
+  convolution.biases = {0.0f};
+  convolution.input_connection_ids = {0};
+  convolution.filter_matrix = qel_testing::FloatMatrix({1.0f, 1.0f, 1.0f});
+  struct Case {
+    qel_testing::NetworkSpec net;
+    std::vector<float> input;
+    std::vector<float> outputs;  // of three computes, the object reset before the third
+  };
+  Case cases[2];
+  cases[0].net.n_inputs = 1;
+  cases[0].net.layers = {qel_testing::RecurrentLayer(recurrent, 0, 3)};
+  cases[0].input = {2.0f};
+  cases[0].outputs = {2.0f, 2.5f, 2.0f};
+  cases[1].net.n_inputs = 5;
+  cases[1].net.layers = {qel_testing::ConvolutionLayer(convolution, 0, 3)};
+  cases[1].input = {1.0f, -2.0f, 4.0f, 3.0f, -1.0f};
+  cases[1].outputs = {6.0f, 6.0f, 6.0f};
+  for (Case& c : cases) {
+    c.net.n_outputs = 1;
+    const std::vector<uint8_t> bytes = qel_testing::NetworkBytes(c.net);
+    EngineWrapper* config = LoadEngineConfig(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_NE(config, nullptr);
+    EngineWrapper* inference = NewEngineWrapper(config, 1, 1, 1);
+    ASSERT_NE(inference, nullptr);
+    std::vector<float> outputs;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) EngineResetState(inference);
+      float* input = EngineInputBuffer(inference, 0);
+      ASSERT_NE(input, nullptr);
+      std::memcpy(input, c.input.data(), c.input.size() * sizeof(float));
+      EngineCompute(inference);
+      outputs.push_back(EngineOutput(inference, 0)[0]);
+    }
+    EXPECT_EQ(outputs, c.outputs);
+    DeleteEngineWrapper(inference);
+    DeleteEngineWrapper(config);
+  }
 }
 
 }  // namespace
