@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "gtest/gtest.h"
+#include "vorn/base/internal/race_test_size.h"
 
 namespace tamsa {
 namespace {
@@ -208,10 +209,13 @@ TEST(StatusTest, ThreadsLookUpCodesAndShareStatusCopies) {
   // records across threads.
   const Status shared(CREATE_THREAD_FAILED, "no stack");
   std::atomic<int> wrong{0};
+  const int per_thread = vorn::RaceTestOps(25000);
+  vorn::StartingGate gate(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
+      gate.ArriveAndWait();
+      for (int i = 0; i < per_thread; ++i) {
         if (ErrorCodeToString(THREADPOOL_SCHEDULE_FAILED) != "tamsa::THREADPOOL_SCHEDULE_FAILED") {
           wrong.fetch_add(1);
         }

@@ -55,6 +55,10 @@ class Mutex {
   // slow-path operation writes a line to the raw log.
   void EnableEventsForTest(const char* name);
   uintptr_t WordForTest() const { return static_cast<uintptr_t>(mu_.load(std::memory_order_relaxed)); }
+  // Overwrites the word, for tests of what a damaged word does.
+  void SetWordForTest(uintptr_t word) {
+    mu_.store(static_cast<intptr_t>(word), std::memory_order_relaxed);
+  }
   // The number of queued waiters, counted under the spin bit so that the
   // queue cannot change while it is walked.
   int QueueLengthForTest();

@@ -206,9 +206,11 @@ TEST(MutexTest, ThreadsCountUnderTheLock) {
     Mutex mu;
     int64_t counter = 0;
     std::atomic<int64_t> reads{0};
+    StartingGate gate(6);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
+        gate.ArriveAndWait();
         for (int i = 0; i < per_thread; ++i) {
           if (t % 3 == 2) {
             ReaderMutexLock lock(&mu);
@@ -589,9 +591,13 @@ TEST(MutexStressTest, ReadersWaitForWritersCondition) {
     int want;
     bool Reached() { return *generation >= want; }
   };
+  // The writer starts with the readers and lets them run between
+  // generations, so that they often find theirs not yet written.
+  StartingGate gate(5);
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      gate.ArriveAndWait();
       for (int g = 1; g <= generations; ++g) {
         AtLeast cond{&generation, g};
         mu.ReaderLockWhen(Condition(&cond, &AtLeast::Reached));
@@ -602,9 +608,13 @@ TEST(MutexStressTest, ReadersWaitForWritersCondition) {
     });
   }
   std::thread writer([&] {
+    gate.ArriveAndWait();
     for (int g = 1; g <= generations; ++g) {
-      MutexLock lock(&mu);
-      generation = g;
+      {
+        MutexLock lock(&mu);
+        generation = g;
+      }
+      std::this_thread::yield();
     }
   });
   writer.join();
@@ -985,6 +995,39 @@ TEST(MutexDeathTest, UnlockWithoutHoldingAborts) {
   Mutex mu;
   EXPECT_DEATH(mu.Unlock(),
                "RAW: thread should hold at least a read lock on Mutex 0x[0-9a-f]+");
+}
+
+TEST(MutexDeathTest, CorruptWordsAbortWithTheirTexts) {
+  // Words no sequence of operations can make: held shared and exclusive
+  // at once, or a waiting writer with no queue. The fast paths do not look
+  // at these bits; the slow paths of locking and unlocking do.
+  constexpr uintptr_t kEvent = 0x02;
+  const struct {
+    uintptr_t word;
+    bool lock;  // Lock, else Unlock
+    const char* text;
+  } cases[] = {
+      {kReader | kWriter, true, "Lock: Mutex corrupt: both reader and writer lock held: "},
+      {kWriter | kWrWait, true, "Lock: Mutex corrupt: waiting writer with no waiters: "},
+      {kReader | kWriter | kEvent, false,
+       "Unlock: Mutex corrupt: both reader and writer lock held: "},
+      {kWriter | kWrWait | kEvent, false,
+       "Unlock: Mutex corrupt: waiting writer with no waiters: "},
+  };
+  for (const auto& c : cases) {
+    Mutex mu;
+    EXPECT_DEATH(
+        {
+          mu.SetWordForTest(c.word);
+          if (c.lock) {
+            mu.Lock();
+          } else {
+            mu.Unlock();
+          }
+        },
+        std::string("RAW: ") + c.text + "0x[0-9a-f]+")
+        << c.word;
+  }
 }
 
 TEST(MutexTest, ConditionFalseAtFirstIsEvaluatedAgainOnUnlock) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "speech/common/error_code.h"
@@ -65,6 +66,9 @@ class Thread : public Runnable {
   // The status of the last Run; starts as success. Written by the thread,
   // read by Join after the thread has ended.
   std::unique_ptr<Status> last_status_;
+  // Two words of thread bookkeeping that the runtime zeroes and never reads.
+  [[maybe_unused]] int64_t unread_wide_ = 0;
+  [[maybe_unused]] int32_t unread_narrow_ = 0;
 };
 
 }  // namespace tamsa

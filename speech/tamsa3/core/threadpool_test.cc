@@ -466,8 +466,10 @@ TEST(ThreadPoolTest, ManyTasksFromSeveralSchedulers) {
     ASSERT_TRUE(pool.Start().ok());
     std::vector<std::thread> schedulers;
     std::atomic<int> refused{0};
+    vorn::StartingGate gate(kSchedulers);
     for (int s = 0; s < kSchedulers; ++s) {
       schedulers.emplace_back([&, s] {
+        gate.ArriveAndWait();
         for (int i = 0; i < kTasksEach; ++i) {
           const Status status = pool.ScheduleWithFuture(
               new CountingTask(&runs, &deletions),

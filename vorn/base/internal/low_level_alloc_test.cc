@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -118,37 +119,60 @@ TEST(LowLevelAllocTest, DefaultArenaDropsTheStartupHooks) {
 }
 
 TEST(LowLevelAllocTest, ThreadsShareTheArenas) {
+  // Every thread allocates from all three arenas in turn, so each arena's
+  // lock, splits and merges see every thread.
+  constexpr int kThreads = 4;
   const int per_thread = RaceTestOps(25000);
+  LowLevelAlloc::Arena* const arenas[] = {LowLevelAlloc::DefaultArena(),
+                                          LowLevelAlloc::UnhookedAsyncSigSafeArena(),
+                                          LowLevelAlloc::UnhookedArena()};
+  int32_t counts_before[3];
+  for (int a = 0; a < 3; ++a) {
+    counts_before[a] = LowLevelAlloc::AllocationCountForTest(arenas[a]);
+  }
+  StartingGate gate(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      LowLevelAlloc::Arena* const arenas[] = {
-          LowLevelAlloc::DefaultArena(), LowLevelAlloc::UnhookedAsyncSigSafeArena(),
-          LowLevelAlloc::UnhookedArena()};
-      LowLevelAlloc::Arena* arena = arenas[t % 3];
-      std::vector<void*> blocks;
+      gate.ArriveAndWait();
+      std::vector<unsigned char*> blocks;
+      std::vector<size_t> sizes;
       for (int i = 0; i < per_thread; ++i) {
-        const size_t size = 1 + (i * 37) % 500;
-        void* p = LowLevelAlloc::AllocateInArena(size, arena);
-        std::memset(p, t, size);
+        const size_t size = 1 + (i * 37 + t * 11) % 500;
+        auto* p = static_cast<unsigned char*>(
+            LowLevelAlloc::AllocateInArena(size, arenas[(i + t) % 3]));
+        std::memset(p, t + 1, size);
         blocks.push_back(p);
+        sizes.push_back(size);
         if (i % 3 == 0 || blocks.size() > 100) {
+          // Nobody else wrote into the block while this thread held it.
+          ASSERT_TRUE(std::all_of(blocks.front(), blocks.front() + sizes.front(),
+                                  [t](unsigned char c) { return c == t + 1; }));
           LowLevelAlloc::Free(blocks.front());
           blocks.erase(blocks.begin());
+          sizes.erase(sizes.begin());
         }
       }
-      for (void* p : blocks) LowLevelAlloc::Free(p);
+      for (unsigned char* p : blocks) LowLevelAlloc::Free(p);
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(LowLevelAlloc::AllocationCountForTest(
-                LowLevelAlloc::UnhookedAsyncSigSafeArena()),
-            0);
-  // Everything freed has merged back: each free block is a whole mapping
-  // or joins none of its neighbours.
-  const std::vector<FreeBlock> blocks = FreeBlocks(LowLevelAlloc::UnhookedAsyncSigSafeArena());
-  for (size_t i = 1; i < blocks.size(); ++i) {
-    EXPECT_LT(blocks[i - 1].address + blocks[i - 1].size, blocks[i].address);
+  for (int a = 0; a < 3; ++a) {
+    const int32_t count = LowLevelAlloc::AllocationCountForTest(arenas[a]);
+    EXPECT_EQ(count, counts_before[a]) << a;
+    // Everything freed has merged back: the free blocks are in address
+    // order, apart from one another, and with nothing left allocated each
+    // is made of whole 64 KiB mappings.
+    const std::vector<FreeBlock> blocks = FreeBlocks(arenas[a]);
+    for (size_t i = 1; i < blocks.size(); ++i) {
+      EXPECT_LT(blocks[i - 1].address + blocks[i - 1].size, blocks[i].address) << a;
+    }
+    if (count == 0) {
+      for (const FreeBlock& b : blocks) {
+        EXPECT_EQ(b.address % 4096, 0u) << a;
+        EXPECT_EQ(b.size % 65536, 0u) << a;
+      }
+    }
   }
 }
 

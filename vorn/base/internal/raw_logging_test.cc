@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/testing/stderr_capture.h"
+#include "vorn/base/internal/race_test_size.h"
 
 namespace vorn {
 namespace raw_logging_internal {
@@ -55,12 +56,14 @@ TEST(RawLoggingTest, MessageThatJustFitsKeepsItsNewline) {
 TEST(RawLoggingTest, ConcurrentLinesArriveWhole) {
   // Each line is one write, so lines from different threads never mix.
   constexpr int kThreads = 4;
-  constexpr int kLines = 500;
-  const std::string body(200, 'w');
+  const int kLines = RaceTestOps(25000);
+  const std::string body(100, 'w');
   osvi_testing::StderrCapture capture;
+  StartingGate gate(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      gate.ArriveAndWait();
       for (int i = 0; i < kLines; ++i) LogRaw(kRawInfo, "d/t.cc", t, "%d %s", i, body.c_str());
     });
   }

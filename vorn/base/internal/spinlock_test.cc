@@ -114,9 +114,11 @@ TEST(SpinLockTest, ThreadsCountUnderTheLock) {
     SpinLock::SetSpinCount(spins);
     SpinLock lock;
     int counter = 0;
+    StartingGate gate(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
+        gate.ArriveAndWait();
         for (int i = 0; i < per_thread; ++i) {
           SpinLockGuard guard(&lock);
           ++counter;

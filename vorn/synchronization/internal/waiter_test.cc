@@ -187,9 +187,11 @@ TEST(ThreadSemaphoreTest, WaitThatTakesAPostAtOnceStaysBusy) {
 TEST(FutexCounterTest, ManyPostersOneWaiter) {
   const int per_poster = RaceTestOps(25000);
   FutexCounter counter;
+  StartingGate gate(4);
   std::vector<std::thread> posters;
   for (int i = 0; i < 4; ++i) {
     posters.emplace_back([&] {
+      gate.ArriveAndWait();
       for (int k = 0; k < per_poster; ++k) counter.Post();
     });
   }
