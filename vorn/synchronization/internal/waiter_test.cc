@@ -1,5 +1,8 @@
 #include "vorn/synchronization/internal/waiter.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -76,6 +79,25 @@ TEST(ThreadRecordTest, ReusedRecordStartsClean) {
   EXPECT_FALSE(second->lock.IsHeld());
 }
 
+TEST(ThreadRecordTest, MakingARecordKeepsTheThreadsSignalMask) {
+  // Every signal is blocked while the record is stored, then the thread's
+  // own mask comes back.
+  std::thread t([] {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, nullptr), 0);
+    ASSERT_EQ(LookupThreadRecord(), nullptr);
+    ASSERT_NE(CurrentThreadRecord(), nullptr);
+    sigset_t after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    for (int signal : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGALRM}) {
+      EXPECT_EQ(sigismember(&after, signal), signal == SIGUSR1 ? 1 : 0) << signal;
+    }
+  });
+  t.join();
+}
+
 TEST(ThreadSemaphoreTest, PostsBeforeWaitsAreKept) {
   ThreadRecord* self = CurrentThreadRecord();
   ThreadSemaphore::Post(self);
@@ -90,9 +112,11 @@ TEST(ThreadSemaphoreTest, PastDeadlineTimesOut) {
   EXPECT_FALSE(ThreadSemaphore::Wait(KernelTimeout::FromAbsoluteNanos(1)));
   EXPECT_FALSE(ThreadSemaphore::Wait(
       KernelTimeout::FromAbsoluteNanos(base_internal::ClockNow() - 1000)));
-  // A deadline a few milliseconds away passes too.
-  EXPECT_FALSE(ThreadSemaphore::Wait(KernelTimeout::FromAbsoluteNanos(
-      base_internal::ClockNow() + 3000000)));
+  // A deadline a few milliseconds away passes too, and not early. (The
+  // clock counts whole microseconds, and so does the deadline.)
+  const int64_t deadline = base_internal::ClockNow() + 3000000;
+  EXPECT_FALSE(ThreadSemaphore::Wait(KernelTimeout::FromAbsoluteNanos(deadline)));
+  EXPECT_GE(base_internal::ClockNow(), deadline);
 }
 
 TEST(ThreadSemaphoreTest, PostFromAnotherThreadWakesTheSleeper) {
