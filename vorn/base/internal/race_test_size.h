@@ -1,8 +1,9 @@
 // The sizes of the runtime's race tests, and the gate that starts their
 // threads together. Natively and under ThreadSanitizer a race test runs
-// about 10^5 operations, enough to hit rare interleavings; ARMv7 builds are
-// tested under an emulator, where every thread switch is slow, and run a
-// sixteenth of that.
+// about 10^5 operations, enough to hit rare interleavings. ARMv7 builds are
+// tested under an emulator that runs the threads on the host's processors
+// in the host's memory order, so repeating there finds little that the
+// native run does not: they run a quarter of that.
 #ifndef VORN_BASE_INTERNAL_RACE_TEST_SIZE_H_
 #define VORN_BASE_INTERNAL_RACE_TEST_SIZE_H_
 
@@ -13,7 +14,7 @@ namespace vorn {
 
 constexpr int RaceTestOps(int native_ops) {
 #if defined(__arm__)
-  return native_ops / 16 > 0 ? native_ops / 16 : 1;
+  return native_ops / 4 > 0 ? native_ops / 4 : 1;
 #else
   return native_ops;
 #endif
