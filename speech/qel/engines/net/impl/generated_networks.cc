@@ -46,6 +46,52 @@ DnnSpec BaseRecord(const GeneratedLayer& layer, const std::vector<int16_t>& inpu
   return d;
 }
 
+void AddLstmGateInputs(const GeneratedLayer& layer, size_t connections, LstmGateInputSpec* gate,
+                       osvi_testing::Lcg& lcg) {
+  for (size_t i = 0; i < connections; ++i) {
+    gate->matrices.push_back(
+        RandomMatrix(layer.uint8, layer.n_inputs, layer.n_cells, layer.layout, lcg));
+    gate->dot_input_min.push_back(0.0f);
+    gate->dot_input_max.push_back(0.0f);
+  }
+}
+
+LstmSpec LstmRecord(const GeneratedLayer& layer, const std::vector<int16_t>& input_ids,
+                    osvi_testing::Lcg& lcg) {
+  LstmSpec l;
+  l.n_inputs = layer.n_inputs;
+  l.n_outputs = layer.n_outputs;
+  l.n_cells = layer.n_cells;
+  l.cell_limit = layer.cell_limit;
+  l.has_projection_matrix = layer.projection;
+  l.couple_input_forget_gates = layer.coupled;
+  l.weight_type = layer.uint8 ? qel::TYPE_UINT8 : qel::TYPE_FLOAT;
+  const int32_t gates = layer.coupled ? 3 : 4;
+  l.input_biases = RandomFloats(size_t(gates) * layer.n_cells, -0.5f, 0.5f, lcg);
+  l.output_biases = RandomFloats(layer.n_outputs, -0.5f, 0.5f, lcg);
+  l.input_connection_ids = input_ids;
+  AddLstmGateInputs(layer, input_ids.size(), &l.input_to_input, lcg);
+  if (!layer.coupled) AddLstmGateInputs(layer, input_ids.size(), &l.input_to_forget, lcg);
+  AddLstmGateInputs(layer, input_ids.size(), &l.input_to_cell, lcg);
+  AddLstmGateInputs(layer, input_ids.size(), &l.input_to_output, lcg);
+  const auto recurrent = [&] {
+    return RandomMatrix(layer.uint8, layer.n_outputs, layer.n_cells, layer.layout, lcg);
+  };
+  const auto peephole = [&] { return RandomMatrix(layer.uint8, layer.n_cells, 1, 0, lcg); };
+  l.recurrent_to_input_weights_matrix = recurrent();
+  if (!layer.coupled) l.recurrent_to_forget_weights_matrix = recurrent();
+  l.recurrent_to_cell_weights_matrix = recurrent();
+  l.recurrent_to_output_weights_matrix = recurrent();
+  l.input_gate_weights_matrix = peephole();
+  if (!layer.coupled) l.forget_gate_weights_matrix = peephole();
+  l.output_gate_weights_matrix = peephole();
+  if (layer.projection) {
+    l.output_weights_matrix =
+        RandomMatrix(layer.uint8, layer.n_cells, layer.n_outputs, layer.layout, lcg);
+  }
+  return l;
+}
+
 LayerSpec AddLayer(const GeneratedLayer& layer, int16_t id, int32_t mode,
                    const std::vector<int16_t>& input_ids, std::vector<ConnectionSpec> connections,
                    osvi_testing::Lcg& lcg) {
@@ -62,6 +108,10 @@ LayerSpec AddLayer(const GeneratedLayer& layer, int16_t id, int32_t mode,
                                        layer.pooling_dimension, layer.uint8,
                                        layer.layout,         input_ids};
     return ConvolutionLayer(RandomConvolutionSpec(shape, lcg), id, mode, std::move(connections));
+  }
+  if (layer.kind == LayerKind::kLstm) {
+    if (layer.last_to_first) mode |= qel::kFramesLastToFirst;
+    return LstmLayer(LstmRecord(layer, input_ids, lcg), id, mode, std::move(connections));
   }
   const DnnSpec base = BaseRecord(layer, input_ids, lcg);
   switch (layer.kind) {
@@ -110,6 +160,8 @@ const char* KindName(LayerKind kind) {
       return "recurrent";
     case LayerKind::kConvolution:
       return "convolution";
+    case LayerKind::kLstm:
+      return "lstm";
   }
   return "?";
 }
@@ -139,6 +191,15 @@ int32_t GeneratedNetwork::HandOffProducts() const {
       case LayerKind::kDnn:
         if (HandsOff(layer.uint8, layer.layout, layer.n_inputs)) products += inputs;
         break;
+      case LayerKind::kLstm: {
+        // Every gate's input and recurrent products (none of the latter
+        // while h is all zeros), and the projection.
+        const int32_t gates = layer.coupled ? 3 : 4;
+        if (HandsOff(layer.uint8, layer.layout, layer.n_inputs)) products += gates * inputs;
+        if (HandsOff(layer.uint8, layer.layout, layer.n_outputs)) products += gates;
+        if (layer.projection && HandsOff(layer.uint8, layer.layout, layer.n_cells)) ++products;
+        break;
+      }
     }
   }
   return products * frames;
@@ -163,6 +224,11 @@ std::string GeneratedNetwork::Describe() const {
       text << " filter " << l.filter_dimension << "x" << l.n_filters << " windows "
            << l.n_convolutions << " pool " << l.pooling_dimension;
     }
+    if (l.kind == LayerKind::kLstm) {
+      text << " cells " << l.n_cells << (l.projection ? " projected" : "")
+           << (l.coupled ? " coupled" : "") << " limit " << l.cell_limit
+           << (l.last_to_first ? " backward" : "");
+    }
     text << "]";
   }
   return text.str();
@@ -180,6 +246,20 @@ uint32_t MixedSeed(uint32_t seed) {
 }
 
 }  // namespace
+
+// Cells from the small widths; without a projection at least as many as
+// outputs, so wide outputs always come with a projection (a 2048-cell
+// recurrence would make the emulated runs slow).
+void DrawLstmShape(GeneratedLayer* layer, osvi_testing::Lcg& lcg) {
+  static const int32_t kCells[] = {1, 3, 8, 9, 16, 40};
+  layer->n_cells = kCells[lcg.Below(sizeof(kCells) / sizeof(kCells[0]))];
+  layer->projection = layer->n_outputs > 40 || lcg.Below(2) == 0;
+  if (!layer->projection) layer->n_cells = std::max(layer->n_cells, layer->n_outputs);
+  layer->coupled = lcg.Below(2) == 0;
+  static const float kLimits[] = {0.0f, 0.0f, 0.5f, 3.0f};
+  layer->cell_limit = kLimits[lcg.Below(4)];
+  layer->last_to_first = lcg.Below(3) == 0;
+}
 
 GeneratedNetwork GenerateNetwork(uint32_t seed) {
   osvi_testing::Lcg lcg(MixedSeed(seed));
@@ -218,6 +298,7 @@ GeneratedNetwork GenerateNetwork(uint32_t seed) {
   for (int32_t i = 0; i < count; ++i) {
     net.layers[i].n_inputs = widths[i];
     net.layers[i].n_outputs = widths[i + 1];
+    if (net.layers[i].kind == LayerKind::kLstm) DrawLstmShape(&net.layers[i], lcg);
   }
   net.spec.n_inputs = static_cast<uint16_t>(widths.front());
   net.spec.n_outputs = static_cast<uint16_t>(widths.back());

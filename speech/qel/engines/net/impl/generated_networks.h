@@ -22,9 +22,10 @@
 
 namespace qel_testing {
 
-enum class LayerKind { kDnn, kDnnWithAuxInput, kRecurrent, kConvolution };
+enum class LayerKind { kDnn, kDnnWithAuxInput, kRecurrent, kConvolution, kLstm };
 constexpr LayerKind kAllLayerKinds[] = {LayerKind::kDnn, LayerKind::kDnnWithAuxInput,
-                                        LayerKind::kRecurrent, LayerKind::kConvolution};
+                                        LayerKind::kRecurrent, LayerKind::kConvolution,
+                                        LayerKind::kLstm};
 
 struct GeneratedLayer {
   LayerKind kind;
@@ -37,7 +38,8 @@ struct GeneratedLayer {
   int32_t n_auxiliary;  // auxiliary-input layers
   int32_t aux_layout;
   std::string name;     // auxiliary-input layers: "aux<index>"
-  // Recurrent layers: the recurrent matrix's layout, frames last to first.
+  // Recurrent layers: the recurrent matrix's layout; recurrent and LSTM
+  // layers: frames last to first.
   int32_t recurrent_layout = 0;
   bool last_to_first = false;
   // Convolution layers (layout is the filter matrix's).
@@ -45,6 +47,11 @@ struct GeneratedLayer {
   int32_t n_filters = 0;
   int32_t n_convolutions = 0;
   int32_t pooling_dimension = 0;
+  // LSTM layers (every matrix but the peepholes of `layout`).
+  int32_t n_cells = 0;
+  bool projection = false;
+  bool coupled = false;
+  float cell_limit = 0.0f;
 };
 
 struct GeneratedNetwork {

@@ -258,6 +258,7 @@ TEST(NeonBuildTest, EachKindAndWeightTypeHasAPlainAndANeonFactory) {
   const std::vector<int32_t> expected = {10, 10, 0, 0};
   EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::DnnLayerConfig>()), expected);
   EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::DnnWithAuxInputLayerConfig>()), expected);
+  EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::LstmLayerConfig>()), expected);
   EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::RecurrentLayerConfig>()), expected);
   EXPECT_EQ(priorities(qel::LayerFactoriesOf<qel::ConvolutionLayerConfig>()), expected);
 }

@@ -5,17 +5,21 @@
 #include "speech/qel/engines/net/impl/convolution_layer.h"
 #include "speech/qel/engines/net/impl/dnn_layer.h"
 #include "speech/qel/engines/net/impl/dnn_with_aux_input_layer.h"
+#include "speech/qel/engines/net/impl/float_lstm_layer.h"
 #include "speech/qel/engines/net/impl/quantization_back_end.h"
 #include "speech/qel/engines/net/impl/recurrent_layer.h"
 #include "speech/qel/engines/net/impl/uint8_convolution_layer.h"
 #include "speech/qel/engines/net/impl/uint8_dnn_layer.h"
 #include "speech/qel/engines/net/impl/uint8_dnn_with_aux_input_layer.h"
+#include "speech/qel/engines/net/impl/uint8_lstm_layer.h"
 #include "speech/qel/engines/net/impl/uint8_recurrent_layer.h"
 
 namespace qel {
 
 void RegisterNeonLayerFactories() {
-  // lstm float, lstm uint8: not built yet; their twins go here, in that order.
+  RegisterNeonLayerFactory<LstmLayerConfig>(std::make_unique<FloatLstmLayerFactory>());
+  RegisterNeonLayerFactory<LstmLayerConfig>(
+      std::make_unique<Uint8LstmLayerFactory>(NeonQuantization()));
   RegisterNeonLayerFactory<ConvolutionLayerConfig>(
       std::make_unique<FloatConvolutionLayerFactory>());
   RegisterNeonLayerFactory<ConvolutionLayerConfig>(

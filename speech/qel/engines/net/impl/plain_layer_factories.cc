@@ -5,17 +5,20 @@
 #include "speech/qel/engines/net/impl/convolution_layer.h"
 #include "speech/qel/engines/net/impl/dnn_layer.h"
 #include "speech/qel/engines/net/impl/dnn_with_aux_input_layer.h"
+#include "speech/qel/engines/net/impl/float_lstm_layer.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"
 #include "speech/qel/engines/net/impl/recurrent_layer.h"
 #include "speech/qel/engines/net/impl/uint8_convolution_layer.h"
 #include "speech/qel/engines/net/impl/uint8_dnn_layer.h"
 #include "speech/qel/engines/net/impl/uint8_dnn_with_aux_input_layer.h"
+#include "speech/qel/engines/net/impl/uint8_lstm_layer.h"
 #include "speech/qel/engines/net/impl/uint8_recurrent_layer.h"
 
 namespace qel {
 
 void RegisterPlainLayerFactories() {
-  // lstm float, lstm uint8: not built yet; their factories go here, in that order.
+  RegisterLayerFactory<LstmLayerConfig>(std::make_unique<FloatLstmLayerFactory>());
+  RegisterLayerFactory<LstmLayerConfig>(std::make_unique<Uint8LstmLayerFactory>());
   RegisterLayerFactory<ConvolutionLayerConfig>(std::make_unique<FloatConvolutionLayerFactory>());
   RegisterLayerFactory<ConvolutionLayerConfig>(
       std::make_unique<Uint8ConvolutionLayerFactory>());
