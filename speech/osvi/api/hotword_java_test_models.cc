@@ -2,8 +2,9 @@
 // "<directory>/<name>.model" files for the Java tests, which run in a JVM
 // and so cannot call the C++ model builders themselves, and the endpointer
 // models whose networks are stored in the engine's format beside the same
-// models with the library's own networks ("endpointer_energy" and
-// "endpointer_energy_engine"):
+// models with the library's own networks ("endpointer_energy",
+// "endpointer_energy_engine", and "endpointer_energy_lstm" whose engine
+// network holds an LSTM layer):
 //   hotword_java_test_models <directory>
 #include <sys/stat.h>
 
@@ -46,10 +47,14 @@ int main(int argc, char** argv) {
   osvi_testing::EnergyModelOptions endpointer;
   osvi_testing::EnergyModelOptions engine_endpointer;
   engine_endpointer.network_model_type = 1;
+  osvi_testing::EnergyModelOptions lstm_endpointer = engine_endpointer;
+  lstm_endpointer.engine_lstm = true;
   if (!WriteFile(directory + "/endpointer_energy.model",
                  osvi_testing::EnergyEndpointerModel(endpointer)) ||
       !WriteFile(directory + "/endpointer_energy_engine.model",
-                 osvi_testing::EnergyEndpointerModel(engine_endpointer))) {
+                 osvi_testing::EnergyEndpointerModel(engine_endpointer)) ||
+      !WriteFile(directory + "/endpointer_energy_lstm.model",
+                 osvi_testing::EnergyEndpointerModel(lstm_endpointer))) {
     std::fprintf(stderr, "cannot write the endpointer models in %s\n", directory.c_str());
     return 1;
   }

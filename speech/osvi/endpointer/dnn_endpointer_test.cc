@@ -196,6 +196,30 @@ class DnnEndpointerTest : public ::testing::Test {
     return events;
   }
 
+  // Feeds `audio` to an endpointer of each model; they must report the same
+  // event at every step. The count of event changes (-1 when a model does
+  // not load or the step counts differ).
+  int ChangesReportedAlike(const osvi_testing::EnergyModelOptions& own,
+                           const osvi_testing::EnergyModelOptions& engine,
+                           const std::vector<int16_t>& audio) {
+    LoadedModel a(osvi_testing::EnergyEndpointerModel(own));
+    LoadedModel b(osvi_testing::EnergyEndpointerModel(engine));
+    if (a.holder == nullptr || b.holder == nullptr) return -1;
+    EXPECT_EQ(b.holder->data->ep_nn_data->model_type, 1);
+    Endpointer x(a);
+    Endpointer y(b);
+    const std::vector<EndpointerEvent> expected = FeedFrames(x.holder, audio);
+    const std::vector<EndpointerEvent> events = FeedFrames(y.holder, audio);
+    if (events.size() != expected.size()) return -1;
+    int changes = 0;
+    for (size_t t = 0; t < events.size(); ++t) {
+      EXPECT_EQ(events[t].event, expected[t].event) << t;
+      EXPECT_EQ(events[t].event_timestamp_ms, expected[t].event_timestamp_ms) << t;
+      if (t > 0 && expected[t].event != expected[t - 1].event) ++changes;
+    }
+    return changes;
+  }
+
   static std::vector<int16_t> Concat(std::initializer_list<std::vector<int16_t>> parts) {
     std::vector<int16_t> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -380,25 +404,24 @@ TEST_F(DnnEndpointerTest, EngineTwinNetworkReportsExactlyLikeTheOwnOne) {
     own.constant_posterior = constant;
     osvi_testing::EnergyModelOptions engine = own;
     engine.network_model_type = 1;
-    LoadedModel a(osvi_testing::EnergyEndpointerModel(own));
-    LoadedModel b(osvi_testing::EnergyEndpointerModel(engine));
-    ASSERT_NE(a.holder, nullptr);
-    ASSERT_NE(b.holder, nullptr);
-    EXPECT_EQ(b.holder->data->ep_nn_data->model_type, 1);
-    Endpointer x(a);
-    Endpointer y(b);
-    const std::vector<EndpointerEvent> expected = FeedFrames(x.holder, audio);
-    const std::vector<EndpointerEvent> events = FeedFrames(y.holder, audio);
-    ASSERT_EQ(events.size(), expected.size());
-    int changes = 0;
-    for (size_t t = 0; t < events.size(); ++t) {
-      ASSERT_EQ(events[t].event, expected[t].event) << constant << " " << t;
-      ASSERT_EQ(events[t].event_timestamp_ms, expected[t].event_timestamp_ms) << t;
-      if (t > 0 && expected[t].event != expected[t - 1].event) ++changes;
-    }
     // Speech once, for the long tone; the constant posterior never is.
-    EXPECT_EQ(changes, constant ? 0 : 2) << constant;
+    EXPECT_EQ(ChangesReportedAlike(own, engine, audio), constant ? 0 : 2) << constant;
   }
+}
+
+// An engine network with an LSTM layer between the loudness and the
+// decision reports as the own network over silence and loud tones.
+TEST_F(DnnEndpointerTest, EngineNetworkWithAnLstmLayerReportsLikeTheOwnOne) {
+  const std::vector<int16_t> audio =
+      Concat({osvi_testing::Silence(60 * kFrame), osvi_testing::Tone(100 * kFrame),
+              osvi_testing::Silence(40 * kFrame), osvi_testing::Tone(30 * kFrame),
+              osvi_testing::Silence(90 * kFrame)});
+  osvi_testing::EnergyModelOptions own;
+  osvi_testing::EnergyModelOptions engine;
+  engine.network_model_type = 1;
+  engine.engine_lstm = true;
+  // The events change when the own network's do: speech begins and ends.
+  EXPECT_EQ(ChangesReportedAlike(own, engine, audio), 2);
 }
 
 }  // namespace

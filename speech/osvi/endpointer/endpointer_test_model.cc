@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "speech/osvi/nn/test_network.h"
+#include "speech/qel/engines/net/testing/engine_record_builders.h"
 
 namespace osvi_testing {
 namespace {
@@ -89,6 +90,49 @@ Record EngineEnergyNetwork(const EnergyModelOptions& options, int32_t inputs) {
   return twin.ToRecord();
 }
 
+// The engine network of `engine_lstm`: a ReLU layer giving relu(a) and
+// relu(a - 127) of the loudness a, an LSTM of one cell whose cell input is
+// tanh((relu(a) - relu(a - 127)) / 16 - 2 + h / 2) with the input and output
+// gates open and the forget gate shut, and the decision layer.
+Record EngineLstmEnergyNetwork(const EnergyModelOptions& options, int32_t inputs) {
+  if (options.constant_posterior || options.first_layer_delay != 0 ||
+      options.second_layer_history != 1) {
+    std::fprintf(stderr, "The LSTM endpointer network takes only the loudness posterior.\n");
+    std::abort();
+  }
+  using namespace qel_testing;
+  std::vector<float> loudness_weights(static_cast<size_t>(inputs) * 2, 1.0f);
+  const DnnSpec loudness = FloatDnn(inputs, 2, loudness_weights, {0.0f, -127.0f}, 0, 1);
+  LstmSpec lstm;
+  lstm.n_inputs = 2;
+  lstm.n_outputs = 1;
+  lstm.n_cells = 1;
+  lstm.input_biases = {30.0f, -2.0f, -30.0f, 30.0f};  // output, cell, forget, input
+  lstm.output_biases = {0.0f};
+  lstm.input_connection_ids = {1};
+  for (LstmGateInputSpec* gate :
+       {&lstm.input_to_input, &lstm.input_to_forget, &lstm.input_to_cell, &lstm.input_to_output}) {
+    gate->matrices = {FloatMatrix(gate == &lstm.input_to_cell ? std::vector<float>{1.0f / 16, -1.0f / 16}
+                                                              : std::vector<float>{0.0f, 0.0f})};
+    gate->dot_input_min = {0.0f};
+    gate->dot_input_max = {0.0f};
+  }
+  lstm.recurrent_to_input_weights_matrix = FloatMatrix({0.0f});
+  lstm.recurrent_to_forget_weights_matrix = FloatMatrix({0.0f});
+  lstm.recurrent_to_cell_weights_matrix = FloatMatrix({0.5f});
+  lstm.recurrent_to_output_weights_matrix = FloatMatrix({0.0f});
+  lstm.input_gate_weights_matrix = FloatMatrix({0.0f});
+  lstm.forget_gate_weights_matrix = FloatMatrix({0.0f});
+  lstm.output_gate_weights_matrix = FloatMatrix({0.0f});
+  const DnnSpec decision = FloatDnn(1, 2, {60.0f, 0.0f}, {64.0f, 64.0f}, 2, 0);
+  NetworkSpec network;
+  network.n_inputs = static_cast<uint16_t>(inputs);
+  network.n_outputs = 2;
+  network.layers = {DnnLayer(loudness, 0, 1, {{1, 1}}), LstmLayer(lstm, 1, 0, {{2, 2}}),
+                    DnnLayer(decision, 2, 2)};
+  return osvi_nn_testing::EngineNetwork(NetworkBytes(network), 1, 1, 1).ToRecord();
+}
+
 }  // namespace
 
 Record EnergyFrontendConfig(const EnergyModelOptions& options) {
@@ -98,6 +142,9 @@ Record EnergyFrontendConfig(const EnergyModelOptions& options) {
 Record EnergyNetwork(const EnergyModelOptions& options) {
   const int32_t window = options.channels * (options.left_context + options.right_context + 1);
   const int32_t inputs = options.network_inputs > 0 ? options.network_inputs : window;
+  if (options.network_model_type == 1 && options.engine_lstm) {
+    return EngineLstmEnergyNetwork(options, inputs);
+  }
   if (options.network_model_type == 1) return EngineEnergyNetwork(options, inputs);
   Record net;
   net.Header(128)

@@ -35,6 +35,12 @@ struct EnergyModelOptions : PlainFrontendSpec {
   // 1: the same network in the engine's format (model type 1), computing
   // the same values; it needs first_layer_delay 0 and second_layer_history 1.
   uint8_t network_model_type = 0;
+  // With network_model_type 1: the clamped loudness passes through an
+  // engine LSTM layer whose output follows it (about -0.8 over silence,
+  // +0.8 over a tone, from the first frame of either) before the decision,
+  // which is 64 + 60 x that output against 64. Silence and tones report as
+  // with the own network. It needs a loudness posterior (not constant).
+  bool engine_lstm = false;
 };
 
 Record EnergyFrontendConfig(const EnergyModelOptions& options);

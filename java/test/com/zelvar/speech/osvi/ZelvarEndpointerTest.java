@@ -83,6 +83,17 @@ public class ZelvarEndpointerTest {
   }
 
   @Test
+  public void engineNetworkWithAnLstmLayerRunsEndToEnd() {
+    // Its LSTM layer follows the loudness from the first frame of the tone and of the silence
+    // after it, so the steps are the own network's.
+    String[] own = stepsOf(HotwordModels.model("endpointer_energy"));
+    String[] lstm = stepsOf(HotwordModels.model("endpointer_energy_lstm"));
+    assertArrayEquals(own, lstm);
+    assertEquals(expected(111 * FRAME_BYTES, 800, 1), lstm[110]);
+    assertEquals(expected(259 * FRAME_BYTES, 2380, 0), lstm[258]);
+  }
+
+  @Test
   public void partialWindowKeepsTheResultUntilAStepRuns() {
     try (ZelvarEndpointerData data =
             new ZelvarEndpointerData(EndpointerModels.energyModel(), SAMPLE_RATE);
