@@ -5,16 +5,13 @@
 // bounds.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
-#include "speech/osvi/data/buffer_input_stream.h"
 #include "speech/osvi/testing/byte_sweep.h"
 #include "speech/osvi/testing/lcg.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
-#include "speech/qel/engines/net/impl/neural_network_inference.h"
+#include "speech/qel/engines/net/impl/network_test_util.h"
 #include "speech/qel/engines/net/impl/recurrent_convolution_test_records.h"
-#include "speech/qel/engines/net/network_config_loader.h"
 
 namespace qel_testing {
 namespace {
@@ -35,36 +32,21 @@ Bytes Chain(bool uint8) {
   return NetworkBytes(net);
 }
 
-SweepOutcome LoadInitAndCompute(const Bytes& bytes) {
-  auto config = std::make_unique<qel::NeuralNetworkConfig>();
-  qel::NetworkConfigLoader loader(config.get());
-  speech_data::BufferInputStream stream(bytes.data(), bytes.size());
-  if (loader.Load(&stream) != qel::kLoadSucceeded) return SweepOutcome::kRefusedByReader;
-  qel::NeuralNetworkInference net(2, 1, 2);
-  if (!net.Init(*config)) return SweepOutcome::kRefusedByBuild;
-  for (int32_t b = 0; b < 2; ++b) {
-    float* input = net.GetInputBuffer(b);
-    for (int32_t i = 0; i < 2 * net.n_inputs(); ++i) input[i] = 0.25f * (i % 7) - 0.5f * b;
-  }
-  net.Compute(0);
-  return SweepOutcome::kRan;
-}
-
 class RecurrentConvolutionSweepTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RecurrentConvolutionSweepTest, TheFixtureRuns) {
   ASSERT_TRUE(qel::LayerFactoriesRegistered());
-  EXPECT_EQ(LoadInitAndCompute(Chain(GetParam())), SweepOutcome::kRan);
+  EXPECT_EQ(LoadInitAndComputeOnce(Chain(GetParam())), SweepOutcome::kRan);
 }
 
 TEST_P(RecurrentConvolutionSweepTest, EveryStrictPrefixIsRefused) {
-  osvi_testing::ExpectEveryStrictPrefixRefusedByTheReader(Chain(GetParam()), LoadInitAndCompute);
+  osvi_testing::ExpectEveryStrictPrefixRefusedByTheReader(Chain(GetParam()), LoadInitAndComputeOnce);
 }
 
 TEST_P(RecurrentConvolutionSweepTest, EverySingleByteChangeIsRefusedOrRuns) {
   ASSERT_TRUE(qel::LayerFactoriesRegistered());
   const int ran = osvi_testing::ExpectEverySingleByteChangeRefusedOrRun(
-      Chain(GetParam()), 30000, 17, LoadInitAndCompute);
+      Chain(GetParam()), 30000, 17, LoadInitAndComputeOnce);
   EXPECT_GT(ran, 0);
 }
 
