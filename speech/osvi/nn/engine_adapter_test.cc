@@ -2,6 +2,7 @@
 // engine networks (model type 1) run by RunNeuralNet.
 #include "speech/osvi/nn/engine_adapter.h"
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -207,6 +208,28 @@ TEST(EngineNetworkTest, ResettingAnOwnNetworksEngineStateDoesNothing) {
   EXPECT_EQ(std::vector<uint16_t>(before, before + 3), first);
 }
 
+// The first output of three computes of a one-entry, one-frame inference
+// object for `net`, each on `input`, the object reset before the third;
+// empty when the network does not load.
+std::vector<float> ThreeComputesResetBeforeTheThird(const qel_testing::NetworkSpec& net,
+                                                   const std::vector<float>& input) {
+  const std::vector<uint8_t> bytes = qel_testing::NetworkBytes(net);
+  EngineWrapper* config = LoadEngineConfig(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  EngineWrapper* inference = config == nullptr ? nullptr : NewEngineWrapper(config, 1, 1, 1);
+  std::vector<float> outputs;
+  for (int i = 0; inference != nullptr && i < 3; ++i) {
+    if (i == 2) EngineResetState(inference);
+    float* buffer = EngineInputBuffer(inference, 0);
+    if (buffer == nullptr) break;
+    std::memcpy(buffer, input.data(), input.size() * sizeof(float));
+    EngineCompute(inference);
+    outputs.push_back(EngineOutput(inference, 0)[0]);
+  }
+  if (inference != nullptr) DeleteEngineWrapper(inference);
+  if (config != nullptr) DeleteEngineWrapper(config);
+  return outputs;
+}
+
 // Engine networks of the recurrent and convolution kinds run through the
 // adapter: a recurrent layer y = 1 + x / 2 + h / 4 keeps its state in the
 // inference object between computes until the object is reset; a
@@ -249,24 +272,46 @@ TEST(EngineAdapterTest, RecurrentAndConvolutionNetworksRun) {
   cases[1].outputs = {6.0f, 6.0f, 6.0f};
   for (Case& c : cases) {
     c.net.n_outputs = 1;
-    const std::vector<uint8_t> bytes = qel_testing::NetworkBytes(c.net);
-    EngineWrapper* config = LoadEngineConfig(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    ASSERT_NE(config, nullptr);
-    EngineWrapper* inference = NewEngineWrapper(config, 1, 1, 1);
-    ASSERT_NE(inference, nullptr);
-    std::vector<float> outputs;
-    for (int i = 0; i < 3; ++i) {
-      if (i == 2) EngineResetState(inference);
-      float* input = EngineInputBuffer(inference, 0);
-      ASSERT_NE(input, nullptr);
-      std::memcpy(input, c.input.data(), c.input.size() * sizeof(float));
-      EngineCompute(inference);
-      outputs.push_back(EngineOutput(inference, 0)[0]);
-    }
-    EXPECT_EQ(outputs, c.outputs);
-    DeleteEngineWrapper(inference);
-    DeleteEngineWrapper(config);
+    EXPECT_EQ(ThreeComputesResetBeforeTheThird(c.net, c.input), c.outputs);
   }
+}
+
+// An engine network of one LSTM layer (one cell, gates half open, a cell
+// input of tanh(x + h)) runs through the adapter and keeps its cell and
+// output states in the inference object between computes until the object
+// is reset: the third compute, after the reset, repeats the first.
+TEST(EngineAdapterTest, AnLstmNetworkKeepsItsStateUntilReset) {
+  qel_testing::LstmSpec lstm;
+  lstm.n_inputs = 1;
+  lstm.n_outputs = 1;
+  lstm.n_cells = 1;
+  lstm.input_biases = {0.0f, 0.0f, 0.0f, 0.0f};
+  lstm.output_biases = {0.0f};
+  lstm.input_connection_ids = {0};
+  for (qel_testing::LstmGateInputSpec* gate :
+       {&lstm.input_to_input, &lstm.input_to_forget, &lstm.input_to_cell, &lstm.input_to_output}) {
+    gate->matrices = {qel_testing::FloatMatrix({gate == &lstm.input_to_cell ? 1.0f : 0.0f})};
+    gate->dot_input_min = {0.0f};
+    gate->dot_input_max = {0.0f};
+  }
+  lstm.recurrent_to_input_weights_matrix = qel_testing::FloatMatrix({0.0f});
+  lstm.recurrent_to_forget_weights_matrix = qel_testing::FloatMatrix({0.0f});
+  lstm.recurrent_to_cell_weights_matrix = qel_testing::FloatMatrix({1.0f});
+  lstm.recurrent_to_output_weights_matrix = qel_testing::FloatMatrix({0.0f});
+  lstm.input_gate_weights_matrix = qel_testing::FloatMatrix({0.0f});
+  lstm.forget_gate_weights_matrix = qel_testing::FloatMatrix({0.0f});
+  lstm.output_gate_weights_matrix = qel_testing::FloatMatrix({0.0f});
+  qel_testing::NetworkSpec net;
+  net.n_inputs = 1;
+  net.n_outputs = 1;
+  net.layers = {qel_testing::LstmLayer(lstm, 0, 3)};
+  const std::vector<float> outputs = ThreeComputesResetBeforeTheThird(net, {0.5f});
+  ASSERT_EQ(outputs.size(), 3u);
+  // c1 = tanh(0.5) / 2, h1 = tanh(c1) / 2.
+  const float c1 = 0.5f * std::tanh(0.5f);
+  EXPECT_NEAR(outputs[0], 0.5f * std::tanh(c1), 1e-6f);
+  EXPECT_NE(outputs[1], outputs[0]);
+  EXPECT_EQ(outputs[2], outputs[0]);
 }
 
 }  // namespace
