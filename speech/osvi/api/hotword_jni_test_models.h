@@ -106,6 +106,11 @@ inline std::vector<NamedHotwordModel> JniTestHotwordModels() {
   AddPhraseThatNeverFires(&models.back().options);
   models.back().options.fine_network.model_type = 1;
   models.back().options.coarse_network.model_type = 1;
+  // basic with its fine network as uint8 engine layers: about the float
+  // twin's posteriors, firing on the same calls.
+  models.push_back({"basic_engine_uint8", HotwordModelOptions()});
+  models.back().options.fine_network.model_type = 1;
+  models.back().options.fine_network.engine_weight_type = 1;
   return models;
 }
 

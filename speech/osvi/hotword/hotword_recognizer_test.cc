@@ -711,6 +711,46 @@ TEST(HotwordRecognizerTest, EngineTwinNetworksReportExactlyLikeTheOwnOnes) {
   }
 }
 
+// The fine network as uint8 engine layers: each layer quantizes its input
+// to 8 bits, so its posteriors are about those of the float twin. On tone
+// bursts it fires on the same calls at the same times, with the knee at the
+// default (posteriors saturate) and near the loudness clamp (they do not).
+TEST(HotwordRecognizerTest, Uint8EngineNetworkFiresLikeItsFloatTwin) {
+  for (int32_t knee : {64, 126}) {
+    SCOPED_TRACE(knee);
+    HotwordModelOptions float_twin;
+    float_twin.fine_network.model_type = 1;
+    float_twin.fine_network.knee = knee;
+    HotwordModelOptions uint8_twin = float_twin;
+    uint8_twin.fine_network.engine_weight_type = 1;
+    Recognizer a(float_twin);
+    Recognizer b(uint8_twin);
+    ASSERT_TRUE(a.ok()) << a.errors();
+    ASSERT_TRUE(b.ok()) << b.errors();
+    const std::vector<int16_t> audio = ToneBursts(
+        20000, {FramesOfTone(30, 6), FramesOfTone(70, 9, 40), {14400, 1600, 300, 16}});
+    const std::vector<CallReport> expected = a.Stream(audio, kIdeal);
+    const std::vector<CallReport> got = b.Stream(audio, kIdeal);
+    EXPECT_GE(Firings(expected).size(), 9u);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].consumed, expected[i].consumed);
+      EXPECT_EQ(got[i].hotword_detected, expected[i].hotword_detected);
+      ASSERT_EQ(got[i].phrases.size(), expected[i].phrases.size());
+      for (size_t p = 0; p < got[i].phrases.size(); ++p) {
+        const PhraseReport& x = expected[i].phrases[p];
+        const PhraseReport& y = got[i].phrases[p];
+        EXPECT_EQ(y.fired, x.fired);
+        EXPECT_EQ(y.start_time_ms, x.start_time_ms);
+        EXPECT_EQ(y.end_time_ms, x.end_time_ms);
+        EXPECT_EQ(y.firing_frames, x.firing_frames);
+        EXPECT_NEAR(y.int_score, x.int_score, 330);  // 1% of the full posterior
+      }
+    }
+  }
+}
+
 TEST(HotwordRecognizerTest, AnEngineNetworkNarrowerThanTheStackedWindowIsRefused) {
   HotwordModelOptions options;
   options.fine_network.model_type = 1;

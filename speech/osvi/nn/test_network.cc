@@ -1,9 +1,12 @@
 #include "speech/osvi/nn/test_network.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
 #include "speech/osvi/testing/stderr_capture.h"
+#include "speech/qel/utils/quantization_utils.h"
 #include "speech/qel/engines/net/testing/engine_record_builders.h"
 
 namespace osvi_nn_testing {
@@ -90,6 +93,30 @@ TestLayer DenseLayer(uint32_t seed, int32_t inputs, int32_t outputs, int32_t str
   return layer;
 }
 
+namespace {
+
+bool AllIntegers(const std::vector<float>& values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return v == std::floor(v); });
+}
+
+// Values quantized into a uint8 matrix field. Integers that span at most 255
+// get the range (smallest, smallest + 255), whose scale is 1 and whose
+// offset is the smallest value, so that every one of them is stored
+// exactly; other values get their own smallest and largest value.
+qel_testing::MatrixSpec QuantizedMatrix(const std::vector<float>& stored, int32_t layout) {
+  float lo = 0.0f, hi = 0.0f;
+  if (!stored.empty()) {
+    lo = *std::min_element(stored.begin(), stored.end());
+    hi = *std::max_element(stored.begin(), stored.end());
+  }
+  if (AllIntegers(stored) && hi - lo <= 255.0f) hi = lo + 255.0f;
+  qel_testing::Bytes bytes(stored.size());
+  qel::QuantizeToUint8(stored.data(), static_cast<int>(stored.size()), bytes.data(), lo, hi);
+  return qel_testing::Uint8Matrix(bytes, lo, hi, layout);
+}
+
+}  // namespace
+
 std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers) {
   qel_testing::NetworkSpec network;
   network.n_inputs = layers.empty() ? 0 : static_cast<uint16_t>(layers.front().n_inputs);
@@ -108,6 +135,10 @@ std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers)
     qel_testing::DnnSpec dnn = qel_testing::FloatDnn(layer.n_inputs, layer.n_outputs, stored,
                                                      layer.biases, i, layer.activation);
     dnn.weight_matrices[0].layout = layer.layout;
+    if (layer.weight_type == 1) {
+      dnn.weight_type = 1;
+      dnn.weight_matrices[0] = QuantizedMatrix(stored, layer.layout);
+    }
     int32_t mode = 0;
     if (i == 0) mode |= 1;
     if (i == last) mode |= 2;
@@ -202,15 +233,30 @@ EngineDnnLayer TwinLayer(const TestNetwork& own, size_t i) {
   return twin;
 }
 
-}  // namespace
-
-bool EngineTwin(const TestNetwork& own, TestNetwork* twin, std::string* why) {
+bool TwinOfWeightType(const TestNetwork& own, int32_t weight_type, TestNetwork* twin,
+                      std::string* why) {
   if (!Twinnable(own, why)) return false;
   std::vector<EngineDnnLayer> layers;
-  for (size_t i = 0; i < own.layers.size(); ++i) layers.push_back(TwinLayer(own, i));
+  for (size_t i = 0; i < own.layers.size(); ++i) {
+    layers.push_back(TwinLayer(own, i));
+    if (weight_type == 1) {
+      layers.back().weight_type = 1;
+      layers.back().layout = 1;
+    }
+  }
   *twin = EngineNetwork(EngineChainModel(layers), 1, own.layers.back().output_scale,
                         own.output_function);
   return true;
+}
+
+}  // namespace
+
+bool EngineTwin(const TestNetwork& own, TestNetwork* twin, std::string* why) {
+  return TwinOfWeightType(own, 0, twin, why);
+}
+
+bool Uint8EngineTwin(const TestNetwork& own, TestNetwork* twin, std::string* why) {
+  return TwinOfWeightType(own, 1, twin, why);
 }
 
 BuiltNetwork::BuiltNetwork(const TestNetwork& network, int32_t frames_per_step,

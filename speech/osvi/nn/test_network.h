@@ -55,7 +55,7 @@ struct TestNetwork {
   osvi_testing::Bytes ToBytes() const;
 };
 
-// A float DNN layer of an engine network: `weights` holds the logical
+// A DNN layer of an engine network: `weights` holds the logical
 // n_inputs x n_outputs matrix, element (k, j) at k * n_outputs + j.
 struct EngineDnnLayer {
   int32_t n_inputs = 0;
@@ -64,10 +64,14 @@ struct EngineDnnLayer {
   std::vector<float> weights;
   std::vector<float> biases;
   int32_t layout = 0;  // 1: the weights are stored transposed
+  // 1: a uint8 layer; integer weights spanning at most 255 are stored
+  // exactly, others quantized with their own smallest and largest value as
+  // the range.
+  int32_t weight_type = 0;
 };
 
-// The engine bytes (current version) of a chain of float DNN layers: layer
-// i has id i and reads connection i; layer 0 reads the network input.
+// The engine bytes (current version) of a chain of DNN layers: layer i has
+// id i and reads connection i; layer 0 reads the network input.
 std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers);
 
 // A model-type-1 network around engine bytes: the two layers the speech
@@ -85,6 +89,13 @@ TestNetwork EngineNetwork(std::vector<uint8_t> qel_model, int32_t input_scale,
 // and values small enough to be exact in float; `why` receives the reason
 // when a network has no twin.
 bool EngineTwin(const TestNetwork& own, TestNetwork* twin, std::string* why);
+
+// The same twin with uint8 layers, their weights stored one row per output
+// (the shape the engine's NEON build hands to the matrix multiplication):
+// integer weights spanning at most 255 quantize exactly, but each layer
+// quantizes its input to 8 bits, so the twin computes about the same
+// values rather than the same ones.
+bool Uint8EngineTwin(const TestNetwork& own, TestNetwork* twin, std::string* why);
 
 // A dense layer with `rows` rows of `length` random weights, `stride` bytes
 // apart (zeros behind each row), and optional random biases.

@@ -56,11 +56,14 @@ TestLayer DenseInt8Layer(int32_t inputs, const std::vector<std::vector<int8_t>>&
 
 }  // namespace
 
-Record NetworkOfType(const osvi_nn_testing::TestNetwork& own, uint8_t model_type) {
+Record NetworkOfType(const osvi_nn_testing::TestNetwork& own, uint8_t model_type,
+                     int32_t engine_weight_type) {
   if (model_type == 0) return own.ToRecord();
   osvi_nn_testing::TestNetwork twin;
   std::string why;
-  if (!osvi_nn_testing::EngineTwin(own, &twin, &why)) {
+  const bool made = engine_weight_type == 1 ? osvi_nn_testing::Uint8EngineTwin(own, &twin, &why)
+                                            : osvi_nn_testing::EngineTwin(own, &twin, &why);
+  if (!made) {
     std::fprintf(stderr, "This network has no engine twin: %s.\n", why.c_str());
     std::abort();
   }
@@ -68,11 +71,11 @@ Record NetworkOfType(const osvi_nn_testing::TestNetwork& own, uint8_t model_type
 }
 
 Record NetworkOfLayers(const std::vector<TestLayer>& layers, int32_t output_function,
-                       uint8_t model_type) {
+                       uint8_t model_type, int32_t engine_weight_type) {
   osvi_nn_testing::TestNetwork net;
   net.layers = layers;
   net.output_function = output_function;
-  return NetworkOfType(net, model_type);
+  return NetworkOfType(net, model_type, engine_weight_type);
 }
 
 namespace {
@@ -158,7 +161,8 @@ Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window) {
   }
   const TestLayer decision =
       DenseInt8Layer(1, rows, biases, settings.softmax_scale, settings.last_layer_activation);
-  return NetworkOfLayers({loudness, decision}, /*output_function=*/1, settings.model_type);
+  return NetworkOfLayers({loudness, decision}, /*output_function=*/1, settings.model_type,
+                         settings.engine_weight_type);
 }
 
 Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int32_t window) {

@@ -74,6 +74,9 @@ struct EnergyNetworkSpec {
   // 1: the same network in the engine's format (model type 1), computing
   // the same values; it needs first_layer_delay 0 and loudness_divisor 1.
   uint8_t model_type = 0;
+  // With model_type 1: 1 makes the engine network's layers uint8 ones,
+  // which compute about the same values.
+  int32_t engine_weight_type = 0;
 };
 
 struct SpeakerNetworkSpec {
@@ -156,13 +159,16 @@ Record VerifierRecord(const VerifierSpec& settings);
 // the input count at 0.
 Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window);
 Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int32_t window);
-// The network as it is, or (model_type 1) its engine twin; a network that
-// has no twin ends the program with the reason.
-Record NetworkOfType(const osvi_nn_testing::TestNetwork& own, uint8_t model_type);
+// The network as it is, or (model_type 1) its engine twin, of float layers
+// or (engine_weight_type 1) of uint8 ones; a network that has no twin ends
+// the program with the reason.
+Record NetworkOfType(const osvi_nn_testing::TestNetwork& own, uint8_t model_type,
+                     int32_t engine_weight_type = 0);
 // A NeuralNetConfig record of these layers (int8 weights, int32 biases), or
 // of their engine twin.
 Record NetworkOfLayers(const std::vector<osvi_nn_testing::TestLayer>& layers,
-                       int32_t output_function, uint8_t model_type = 0);
+                       int32_t output_function, uint8_t model_type = 0,
+                       int32_t engine_weight_type = 0);
 Record OsviHotwordConfigRecord(const HotwordModelOptions& options);
 // The whole file without a model id.
 Record HotwordModelFile(const HotwordModelOptions& options);

@@ -26,6 +26,8 @@ import java.nio.file.Files;
  *   <li>{@code speaker_other_verifier}: the same with verifier 78 and 255 impostor attempts;
  *   <li>{@code basic_engine}, {@code coarse_two_phrases_engine}: basic and coarse_two_phrases with
  *       their networks stored in the engine's format (model type 1), computing the same values;
+ *   <li>{@code basic_engine_uint8}: basic with its fine network as uint8 engine layers, which
+ *       quantize their inputs to 8 bits and so compute about the values of basic_engine;
  *   <li>{@code endpointer_energy}, {@code endpointer_energy_engine}: endpointer models (see
  *       {@link EndpointerModels}) with the library's own network and with its engine twin.
  * </ul>

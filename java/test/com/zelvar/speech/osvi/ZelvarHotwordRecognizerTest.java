@@ -19,6 +19,7 @@ import com.zelvar.speech.osvi.ZelvarHotwordRecognizer.ZelvarHotwordResult;
 import com.zelvar.speech.osvi.ZelvarHotwordRecognizer.ZelvarHotwordResult.HotwordResult;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.function.Consumer;
 import org.junit.Test;
 
 /** ZelvarHotwordRecognizer in a real JVM: creation, processing and their exceptions. */
@@ -181,9 +182,9 @@ public class ZelvarHotwordRecognizerTest {
     }
   }
 
-  /** Every call of a stream of the tone, and every phrase result it reports. */
-  private static List<String> reports(String modelName, byte[] audio, int chunkBytes) {
-    List<String> calls = new ArrayList<>();
+  /** Streams the audio through a new recognizer of the model, handing over every call's result. */
+  private static void eachCall(
+      String modelName, byte[] audio, int chunkBytes, Consumer<ZelvarHotwordResult> call) {
     try (ZelvarHotwordData data = HotwordModels.data(modelName);
         ZelvarHotwordRecognizer recognizer = new ZelvarHotwordRecognizer(data)) {
       int at = 0;
@@ -191,15 +192,23 @@ public class ZelvarHotwordRecognizerTest {
         ZelvarHotwordResult r =
             recognizer.process(audio, at, Math.min(chunkBytes, audio.length - at));
         assertTrue(r.bytesConsumed > 0);
-        StringBuilder call = new StringBuilder(r.bytesConsumed + "/" + r.hotwordDetected);
-        for (HotwordResult phrase : r.hotwordResults) {
-          call.append(" [").append(describe(phrase)).append(" power ").append(phrase.hotwordPower)
-              .append("/").append(phrase.backgroundPower).append("]");
-        }
-        calls.add(call.toString());
+        call.accept(r);
         at += r.bytesConsumed;
       }
     }
+  }
+
+  /** Every call of a stream of the tone, and every phrase result it reports. */
+  private static List<String> reports(String modelName, byte[] audio, int chunkBytes) {
+    List<String> calls = new ArrayList<>();
+    eachCall(modelName, audio, chunkBytes, r -> {
+      StringBuilder call = new StringBuilder(r.bytesConsumed + "/" + r.hotwordDetected);
+      for (HotwordResult phrase : r.hotwordResults) {
+        call.append(" [").append(describe(phrase)).append(" power ").append(phrase.hotwordPower)
+            .append("/").append(phrase.backgroundPower).append("]");
+      }
+      calls.add(call.toString());
+    });
     return calls;
   }
 
@@ -212,6 +221,39 @@ public class ZelvarHotwordRecognizerTest {
       assertTrue(own.toString(), own.stream().anyMatch(c -> c.contains("/true")));
       assertEquals(reports("coarse_two_phrases", audio, chunk),
           reports("coarse_two_phrases_engine", audio, chunk));
+    }
+  }
+
+  /**
+   * Every phrase result of a stream of the tone: its call's consumption and detection and its own
+   * firing, times and phrase, with its score beside it in {@code scores}.
+   */
+  private static List<String> firings(
+      String modelName, byte[] audio, int chunkBytes, List<Float> scores) {
+    List<String> results = new ArrayList<>();
+    eachCall(modelName, audio, chunkBytes, r -> {
+      for (HotwordResult phrase : r.hotwordResults) {
+        results.add(r.bytesConsumed + "/" + r.hotwordDetected + " fired " + phrase.hotwordFired
+            + " time " + phrase.hotwordStartTime + ".." + phrase.hotwordEndTime + " phrase "
+            + phrase.phrase);
+        scores.add(phrase.hotwordScore);
+      }
+    });
+    return results;
+  }
+
+  @Test
+  public void uint8EngineNetworkFiresOnTheToneLikeItsFloatTwin() {
+    byte[] audio = pcm(toneAtFrame30());
+    for (int chunk : new int[] {2 * IDEAL_SAMPLES, 3000, audio.length}) {
+      List<Float> floatScores = new ArrayList<>();
+      List<Float> uint8Scores = new ArrayList<>();
+      List<String> expected = firings("basic_engine", audio, chunk, floatScores);
+      assertTrue(expected.toString(), expected.stream().anyMatch(c -> c.contains("fired true")));
+      assertEquals(expected, firings("basic_engine_uint8", audio, chunk, uint8Scores));
+      for (int i = 0; i < floatScores.size(); i++) {
+        assertEquals(floatScores.get(i), uint8Scores.get(i), 0.01f);
+      }
     }
   }
 
