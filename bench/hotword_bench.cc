@@ -8,7 +8,10 @@
 // without it the fine network runs every step. The fine network also runs
 // as a float network of the same shape in the engine's format (model type
 // 1; its layers divide by the int8 layers' output scales, so it computes
-// about the same posteriors), against which the int8 network is compared.
+// about the same posteriors), and as the same engine network of uint8
+// layers (weights stored one row per output, the shape the NEON build hands
+// to the matrix multiplication), against which the int8 network is
+// compared: the ratio of their real-time factors is the figure.
 // Native builds run the portable kernels.
 #include <benchmark/benchmark.h>
 
@@ -28,10 +31,14 @@ namespace {
 constexpr int32_t kSampleRate = 16000;
 constexpr size_t kSeconds = 60;
 
+// How the fine network is stored.
+enum class Fine { kInt8, kEngineFloat, kEngineUint8 };
+
 // The float twin of the int8 layers: weights and biases as floats, each
 // layer divided by its output scale, except the last (the output function
-// divides by it).
-osvi_testing::Record EngineFineNetwork(const std::vector<osvi_nn_testing::TestLayer>& layers) {
+// divides by it); for kEngineUint8 the same as uint8 layers.
+osvi_testing::Record EngineFineNetwork(const std::vector<osvi_nn_testing::TestLayer>& layers,
+                                       Fine fine) {
   std::vector<osvi_nn_testing::EngineDnnLayer> engine;
   for (size_t i = 0; i < layers.size(); ++i) {
     const osvi_nn_testing::TestLayer& own = layers[i];
@@ -41,6 +48,10 @@ osvi_testing::Record EngineFineNetwork(const std::vector<osvi_nn_testing::TestLa
     layer.n_inputs = own.input_dimension;
     layer.n_outputs = own.output_dimension;
     layer.activation = last ? 0 : 1;
+    if (fine == Fine::kEngineUint8) {
+      layer.weight_type = 1;
+      layer.layout = 1;
+    }
     layer.weights.resize(static_cast<size_t>(layer.n_inputs) * layer.n_outputs);
     for (int32_t k = 0; k < layer.n_inputs; ++k) {
       for (int32_t j = 0; j < layer.n_outputs; ++j) {
@@ -56,7 +67,7 @@ osvi_testing::Record EngineFineNetwork(const std::vector<osvi_nn_testing::TestLa
       .ToRecord();
 }
 
-osvi_testing::HotwordModelOptions BenchModelOptions(bool with_coarse, bool engine_fine) {
+osvi_testing::HotwordModelOptions BenchModelOptions(bool with_coarse, Fine fine) {
   osvi_testing::HotwordModelOptions options;
   options.channels = 40;
   options.lower_band_hz = 125.0f;
@@ -75,9 +86,9 @@ osvi_testing::HotwordModelOptions BenchModelOptions(bool with_coarse, bool engin
       osvi_nn_testing::DenseLayer(2, 160, 128, 160, true, 2000),
       osvi_nn_testing::DenseLayer(3, 128, 2, 128, true, 3000)};
   layers[2].activation_type = 1;
-  options.fine_network_record = engine_fine
-                                     ? EngineFineNetwork(layers)
-                                     : osvi_testing::NetworkOfLayers(layers, /*output_function=*/1);
+  options.fine_network_record = fine == Fine::kInt8
+                                     ? osvi_testing::NetworkOfLayers(layers, /*output_function=*/1)
+                                     : EngineFineNetwork(layers, fine);
   options.with_coarse = with_coarse;
   // Loud enough to pass the knee only in the bursts.
   options.coarse_network.loudness_divisor = 1000;
@@ -100,9 +111,9 @@ std::vector<int16_t> BenchAudio() {
   return audio;
 }
 
-void BM_HotwordRealTimeFactor(benchmark::State& bench, bool with_coarse, bool engine_fine) {
+void BM_HotwordRealTimeFactor(benchmark::State& bench, bool with_coarse, Fine fine) {
   const osvi_testing::AlignedBytes model(
-      osvi_testing::HotwordModel(BenchModelOptions(with_coarse, engine_fine)));
+      osvi_testing::HotwordModel(BenchModelOptions(with_coarse, fine)));
   osvi::ZelvarHotwordData* data =
       osvi::NewZelvarHotwordData(model.data(), model.size(), kSampleRate);
   osvi::ZelvarHotwordState* recognizer = data ? osvi::NewZelvarHotwordState(data, 0) : nullptr;
@@ -141,13 +152,17 @@ void BM_HotwordRealTimeFactor(benchmark::State& bench, bool with_coarse, bool en
   osvi::FreeZelvarHotwordState(recognizer);
   osvi::FreeZelvarHotwordData(data);
 }
-BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only, false, false)
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only, false, Fine::kInt8)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse, true, false)
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse, true, Fine::kInt8)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only_engine_float, false, true)
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only_engine_float, false, Fine::kEngineFloat)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse_engine_float, true, true)
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse_engine_float, true, Fine::kEngineFloat)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, fine_only_engine_uint8, false, Fine::kEngineUint8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HotwordRealTimeFactor, with_coarse_engine_uint8, true, Fine::kEngineUint8)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
