@@ -784,6 +784,25 @@ TEST(HotwordRecognizerTest, AnEngineNetworkTheEngineCannotRunFailsTheCreation) {
       << recognizer.errors();
 }
 
+TEST(HotwordRecognizerTest, AnEngineNetworkAboveTheStateCapFailsTheCreation) {
+  // A convolution applied at 2^22 places: its model is a few hundred bytes.
+  HotwordModelOptions options;
+  options.fine_network_record =
+      osvi_nn_testing::EngineNetwork(
+          osvi_nn_testing::EngineConvolutionNetwork(osvi_testing::FrontendWindowValues(options),
+                                                    1, 1, 1 << 22),
+          1, 8, 1)
+          .ToRecord();
+  const AlignedBytes bytes(osvi_testing::HotwordModel(options));
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(osvi::NewZelvarHotwordData(bytes.data(), bytes.size(), 16000), nullptr);
+  const std::string errors = capture.Take();
+  EXPECT_NE(errors.find("Engine network would hold 67114148 bytes, above the cap of 67108864.\n"
+                        "Failed to load the engine network.\n"),
+            std::string::npos)
+      << errors;
+}
+
 TEST(HotwordRecognizerTest, CreationRefusals) {
   osvi_testing::StderrCapture capture;
   const osvi_testing::Bytes model = osvi_testing::HotwordModel();

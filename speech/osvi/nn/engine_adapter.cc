@@ -4,6 +4,8 @@
 #include <new>
 
 #include "speech/osvi/data/buffer_input_stream.h"
+#include "speech/osvi/data/resource_caps.h"
+#include "speech/osvi/nn/engine_budget.h"
 #include "speech/osvi/nn/neural_net_state.h"
 #include "speech/qel/engines/net/impl/inference_engine.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
@@ -13,17 +15,20 @@
 
 namespace osvi {
 
-// A holder keeps exactly one engine object: a loaded configuration or an
+// A holder keeps exactly one engine object: a loaded configuration (with
+// what its inference object will hold and the work of its step) or an
 // inference object.
 struct EngineWrapper {
   qel::NeuralNetworkConfig* config;
   qel::InferenceEngine* inference;
+  uint64_t inference_bytes;
+  uint64_t step_work;
 };
 
 namespace {
 
 EngineWrapper* NewHolder() {
-  return new (std::nothrow) EngineWrapper{nullptr, nullptr};
+  return new (std::nothrow) EngineWrapper{nullptr, nullptr, 0, 0};
 }
 
 // Loads `size` bytes into `config`; the loader's answer.
@@ -52,7 +57,26 @@ EngineWrapper* LoadEngineConfig(const uint8_t* bytes, uint32_t size) {
     DeleteEngineWrapper(holder);
     return nullptr;
   }
+  // Its widths are counted before anything of the inference object exists.
+  ResourceBudget budget;
+  budget.bytes = EngineNetworkBytes(*holder->config);
+  budget.work_per_sample = 0;  // the caller knows how often a step runs
+  budget.work_per_step = EngineNetworkStepWork(*holder->config);
+  if (!BudgetWithinCaps("Engine network", &budget, kMaxStateBytes)) {
+    DeleteEngineWrapper(holder);
+    return nullptr;
+  }
+  holder->inference_bytes = budget.bytes;
+  holder->step_work = budget.work_per_step;
   return holder;
+}
+
+uint64_t EngineConfigInferenceBytes(const EngineWrapper* config) {
+  return config == nullptr ? 0 : config->inference_bytes;
+}
+
+uint64_t EngineConfigStepWork(const EngineWrapper* config) {
+  return config == nullptr ? 0 : config->step_work;
 }
 
 int32_t EngineConfigInputs(const EngineWrapper* config) {

@@ -26,9 +26,16 @@ struct NeuralNetState;
 struct EngineWrapper;
 
 // Loads an engine network configuration (with the version update) from
-// `size` bytes; null when the bytes cannot be used. Nothing is kept of the
-// bytes.
+// `size` bytes; null when the bytes cannot be used, or (after a line on
+// standard error) when its inference object would hold more than the state
+// cap or its step take more than the step cap of data/resource_caps.h.
+// Nothing is kept of the bytes.
 EngineWrapper* LoadEngineConfig(const uint8_t* bytes, uint32_t size);
+
+// For a loaded configuration: what its inference object will hold (an upper
+// estimate, engine_budget.h) and the work of one step; 0 for a null holder.
+uint64_t EngineConfigInferenceBytes(const EngineWrapper* config);
+uint64_t EngineConfigStepWork(const EngineWrapper* config);
 
 // The configuration's input and output counts; 0 for a null holder.
 int32_t EngineConfigInputs(const EngineWrapper* config);

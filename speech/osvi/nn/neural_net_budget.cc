@@ -1,6 +1,7 @@
 #include "speech/osvi/nn/neural_net_budget.h"
 
 #include "speech/osvi/data/resource_caps.h"
+#include "speech/osvi/nn/engine_adapter.h"
 #include "speech/osvi/nn/layer_extents.h"
 #include "speech/osvi/nn/neural_net_state.h"
 
@@ -39,9 +40,8 @@ uint64_t LayerWork(const LayerData& layer, bool first, bool last) {
   }
 }
 
-}  // namespace
-
-uint64_t NeuralNetStateBytes(const NeuralNetData* data) {
+// The record, the outputs and the activation histories.
+uint64_t OwnStateBytes(const NeuralNetData* data) {
   const uint64_t layers = NonNegative(data->num_layers);
   if (layers == 0 || data->layers == nullptr) return kStateRecordBytes;
   const uint64_t outputs = NonNegative(NeuralNetNumOutputs(data));
@@ -57,7 +57,23 @@ uint64_t NeuralNetStateBytes(const NeuralNetData* data) {
   return SatAdd(bytes, SatMul(layers, 8 + 2 * sizeof(int16_t)));
 }
 
+}  // namespace
+
+uint64_t NeuralNetStateBytes(const NeuralNetData* data) {
+  // An engine network's state holds the engine's inference object besides.
+  const uint64_t engine = data->model_type == kEngineNetwork
+                              ? EngineConfigInferenceBytes(data->qel_nn_config_wrapper)
+                              : 0;
+  return SatAdd(OwnStateBytes(data), engine);
+}
+
 uint64_t NeuralNetRunWork(const NeuralNetData* data) {
+  if (data->model_type == kEngineNetwork) {
+    // The input scaled in, one engine step, the output function.
+    return SatAdd(SatAdd(NonNegative(NeuralNetInputBufferSize(data)),
+                         EngineConfigStepWork(data->qel_nn_config_wrapper)),
+                  SatMul(NonNegative(NeuralNetNumOutputs(data)), 8));
+  }
   const int32_t n = data->num_layers;
   if (data->model_type != kOwnNetwork || n < 1 || data->layers == nullptr) return 0;
   uint64_t work = 0;

@@ -149,6 +149,28 @@ std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers)
   return qel_testing::NetworkBytes(network);
 }
 
+std::vector<uint8_t> EngineConvolutionNetwork(int32_t inputs, int32_t filters, int32_t filter,
+                                              int32_t convolutions) {
+  qel_testing::ConvolutionSpec conv;
+  conv.n_inputs = inputs;
+  conv.n_outputs = 1;
+  conv.filter_dimension = filter;
+  conv.n_filters = filters;
+  conv.n_convolutions = convolutions;
+  conv.pooling_dimension = 1;
+  conv.weight_type = 1;
+  conv.biases.assign(static_cast<size_t>(filters), 0.0f);
+  conv.input_connection_ids = {0};
+  conv.filter_matrix = qel_testing::Uint8Matrix(
+      qel_testing::Bytes(static_cast<size_t>(filters) * static_cast<size_t>(filter), 255), 0.0f,
+      1.0f);
+  qel_testing::NetworkSpec network;
+  network.n_inputs = static_cast<uint16_t>(inputs);
+  network.n_outputs = 1;
+  network.layers.push_back(qel_testing::ConvolutionLayer(conv, 0, 3));
+  return qel_testing::NetworkBytes(network);
+}
+
 TestNetwork EngineNetwork(std::vector<uint8_t> qel_model, int32_t input_scale,
                           int32_t output_scale, int32_t output_function,
                           float qel_output_scale) {

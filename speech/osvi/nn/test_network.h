@@ -74,6 +74,13 @@ struct EngineDnnLayer {
 // id i and reads connection i; layer 0 reads the network input.
 std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers);
 
+// The engine bytes of a network of one uint8 convolution layer with one
+// output and `filters` filters of `filter` values (all 1) over `inputs`
+// inputs, applied at `convolutions` places: widths that size buffers and
+// work far beyond what the few stored values suggest.
+std::vector<uint8_t> EngineConvolutionNetwork(int32_t inputs, int32_t filters, int32_t filter,
+                                              int32_t convolutions);
+
 // A model-type-1 network around engine bytes: the two layers the speech
 // library keeps of it, with the input divisor and the last layer's scale.
 TestNetwork EngineNetwork(std::vector<uint8_t> qel_model, int32_t input_scale,
