@@ -16,8 +16,11 @@
 #include "speech/osvi/hotword/osvi_hotword_state.h"
 #include "speech/osvi/hotword/speaker_model_operations.h"
 #include "speech/osvi/hotword/zelvar_hotword_data.h"
+#include "speech/osvi/nn/test_network.h"
 #include "speech/osvi/testing/hotword_model_builder.h"
 #include "speech/osvi/testing/record_writer.h"
+#include "speech/qel/engines/net/impl/generated_networks.h"
+#include "speech/qel/engines/net/testing/engine_fixtures.h"
 
 namespace {
 
@@ -138,6 +141,42 @@ std::vector<Seed> DecimatorSeeds() {
           {"cascade_22k_8k", LittleEndian({22050, 8000, 7}, calls)}};
 }
 
+// The engine's hand-written fixtures (current version and version 0),
+// chains of float and uint8 DNN layers as the speech library's test models
+// embed them, and seeded generated networks of every layer kind.
+std::vector<Seed> EngineSeeds() {
+  using qel_testing::kOneLayerDnnModel;
+  using qel_testing::kSmallLstmModel;
+  using qel_testing::kThreeLayerVersion0DnnModel;
+  std::vector<Seed> seeds = {
+      {"one_layer", Bytes(kOneLayerDnnModel, kOneLayerDnnModel + sizeof kOneLayerDnnModel)},
+      {"three_layers_version_0",
+       Bytes(kThreeLayerVersion0DnnModel,
+             kThreeLayerVersion0DnnModel + sizeof kThreeLayerVersion0DnnModel)},
+      {"small_lstm", Bytes(kSmallLstmModel, kSmallLstmModel + sizeof kSmallLstmModel)}};
+  for (int32_t weight_type : {0, 1}) {
+    std::vector<osvi_nn_testing::EngineDnnLayer> layers(2);
+    layers[0] = {12, 6, 1, std::vector<float>(72, 0.0f), std::vector<float>(6, 0.5f), 1,
+                 weight_type};
+    layers[1] = {6, 2, 0, std::vector<float>(12, 0.0f), {0.25f, -0.25f}, 0, weight_type};
+    for (size_t i = 0; i < layers[0].weights.size(); ++i) {
+      layers[0].weights[i] = static_cast<float>(static_cast<int>(i % 7) - 3);
+    }
+    for (size_t i = 0; i < layers[1].weights.size(); ++i) {
+      layers[1].weights[i] = static_cast<float>(static_cast<int>(i % 5) - 2) * 0.5f;
+    }
+    seeds.push_back({weight_type == 0 ? "float_chain" : "uint8_chain",
+                     osvi_nn_testing::EngineChainModel(layers)});
+  }
+  static const char* const kGenerated[] = {"generated_1", "generated_2", "generated_3",
+                                           "generated_4", "generated_5", "generated_6"};
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    seeds.push_back({kGenerated[seed - 1],
+                     qel_testing::NetworkBytes(qel_testing::GenerateNetwork(seed).spec)});
+  }
+  return seeds;
+}
+
 bool WriteAll(const std::string& root, const char* target, const std::vector<Seed>& seeds) {
   const std::string dir = root + "/" + target;
   mkdir(root.c_str(), 0755);
@@ -167,7 +206,8 @@ int main(int argc, char** argv) {
                   WriteAll(root, "speaker_model_fuzzer", SpeakerSeeds()) &&
                   WriteAll(root, "endpointer_model_fuzzer", EndpointerSeeds()) &&
                   WriteAll(root, "echo_canceller_config_fuzzer", EchoCancellerSeeds()) &&
-                  WriteAll(root, "decimator_fuzzer", DecimatorSeeds());
+                  WriteAll(root, "decimator_fuzzer", DecimatorSeeds()) &&
+                  WriteAll(root, "engine_model_fuzzer", EngineSeeds());
   if (!ok) std::fprintf(stderr, "fuzz_seeds: could not write the seeds under %s\n", root.c_str());
   return ok ? 0 : 1;
 }
