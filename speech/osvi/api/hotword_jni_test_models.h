@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/osvi/nn/test_network.h"
 #include "speech/osvi/testing/hotword_model_builder.h"
 
 namespace osvi_testing {
@@ -111,6 +112,16 @@ inline std::vector<NamedHotwordModel> JniTestHotwordModels() {
   models.push_back({"basic_engine_uint8", HotwordModelOptions()});
   models.back().options.fine_network.model_type = 1;
   models.back().options.fine_network.engine_weight_type = 1;
+  // basic with a fine network of one convolution applied at 2^22 places:
+  // a few hundred bytes whose inference object would pass the state cap, so
+  // the data is refused.
+  models.push_back({"engine_above_cap", HotwordModelOptions()});
+  models.back().options.fine_network_record =
+      osvi_nn_testing::EngineNetwork(
+          osvi_nn_testing::EngineConvolutionNetwork(
+              FrontendWindowValues(models.back().options), 1, 1, 1 << 22),
+          1, 8, 1)
+          .ToRecord();
   return models;
 }
 

@@ -28,6 +28,8 @@ import java.nio.file.Files;
  *       their networks stored in the engine's format (model type 1), computing the same values;
  *   <li>{@code basic_engine_uint8}: basic with its fine network as uint8 engine layers, which
  *       quantize their inputs to 8 bits and so compute about the values of basic_engine;
+ *   <li>{@code engine_above_cap}: basic with a fine network of one convolution applied at 2^22
+ *       places, whose inference object would pass the state cap: ZelvarHotwordData refuses it;
  *   <li>{@code endpointer_energy}, {@code endpointer_energy_engine}: endpointer models (see
  *       {@link EndpointerModels}) with the library's own network and with its engine twin.
  * </ul>

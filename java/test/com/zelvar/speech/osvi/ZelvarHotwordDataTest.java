@@ -49,6 +49,12 @@ public class ZelvarHotwordDataTest {
   }
 
   @Test
+  public void anEngineNetworkAboveTheStateCapIsRefused() {
+    raises(IllegalArgumentException.class, PARSE_ERROR,
+        () -> create(model("engine_above_cap"), 1, 0));
+  }
+
+  @Test
   public void idealBufferBytesCountEveryChannelAndFitAnInt() {
     byte[] basic = model("basic");
     int most = Integer.MAX_VALUE / (2 * IDEAL_SAMPLES);
