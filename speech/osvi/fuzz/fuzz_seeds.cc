@@ -78,7 +78,13 @@ std::vector<Seed> HotwordSeeds() {
   delayed.fine_network.first_layer_delay = 2;
   osvi_testing::HotwordModelOptions with_id;
   with_id.with_model_id = true;
+  osvi_testing::HotwordModelOptions engine_float;
+  engine_float.fine_network.model_type = 1;
+  osvi_testing::HotwordModelOptions engine_uint8 = engine_float;
+  engine_uint8.fine_network.engine_weight_type = 1;
   return {{"fine_only", AtRate(0, osvi_testing::HotwordModel())},
+          {"engine_float_fine", AtRate(0, osvi_testing::HotwordModel(engine_float))},
+          {"engine_uint8_fine", AtRate(0, osvi_testing::HotwordModel(engine_uint8))},
           {"coarse_and_speaker", AtRate(0, osvi_fuzz::SpeakerHotwordModel())},
           {"legacy", AtRate(0, osvi_testing::HotwordModel(legacy))},
           {"delayed", AtRate(0, osvi_testing::HotwordModel(delayed))},
@@ -120,7 +126,10 @@ std::vector<Seed> EndpointerSeeds() {
   stacked.stacker_step = 2;
   Bytes checksummed = osvi_testing::EnergyEndpointerModel();
   osvi_testing::AppendModelId(&checksummed, "fuzz");
+  osvi_testing::EnergyModelOptions engine;
+  engine.network_model_type = 1;
   return {{"energy", AtRate(0, osvi_testing::EnergyEndpointerModel())},
+          {"energy_engine", AtRate(0, osvi_testing::EnergyEndpointerModel(engine))},
           {"stacked", AtRate(0, osvi_testing::EnergyEndpointerModel(stacked))},
           {"checksummed_id", AtRate(0, checksummed)}};
 }
