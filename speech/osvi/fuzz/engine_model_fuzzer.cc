@@ -12,18 +12,28 @@
 namespace {
 
 // Reads every output value, so that an output shorter than the network's
-// width is an out-of-bounds read for AddressSanitizer.
+// width is an out-of-bounds read for AddressSanitizer. Only a network
+// without outputs may have no output buffer.
 void ReadOutputs(osvi::EngineWrapper* inference, int32_t outputs) {
   const float* output = osvi::EngineOutput(inference, 0);
-  if (output == nullptr) __builtin_trap();
+  if (output == nullptr) {
+    if (outputs > 0) __builtin_trap();
+    return;
+  }
   volatile float sum = 0.0f;
   for (int32_t i = 0; i < outputs; ++i) sum = sum + output[i];
   (void)sum;
 }
 
+// As the speech library runs a step: the input written, computed, the
+// output read. Only a network without inputs may have no input buffer (the
+// library then runs nothing).
 void Step(osvi::EngineWrapper* inference, int32_t inputs, int32_t outputs) {
   float* input = osvi::EngineInputBuffer(inference, 0);
-  if (input == nullptr) __builtin_trap();
+  if (input == nullptr) {
+    if (inputs > 0) __builtin_trap();
+    return;
+  }
   for (int32_t i = 0; i < inputs; ++i) input[i] = static_cast<float>((i * 37) % 23 - 11) * 0.25f;
   osvi::EngineCompute(inference);
   ReadOutputs(inference, outputs);

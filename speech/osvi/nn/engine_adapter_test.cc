@@ -86,6 +86,29 @@ TEST(EngineAdapterTest, AConfigurationTheRunnerRefusesGivesNoInferenceObject) {
   DeleteEngineWrapper(config);
 }
 
+TEST(EngineAdapterTest, ANetworkWithoutInputsGivesNoInputBuffer) {
+  // Found by the fuzz target (whose step expected an input buffer): a
+  // network 0 values wide at both ends builds, and has no input or output
+  // buffer; the speech library's run then stops, and a stacked window never
+  // fits it.
+  const std::vector<uint8_t> bytes = {
+      0x05, 0x04, 0x02, 0x00, 0x01, 0x00, 0x00, 0x04, 0x01, 0x00, 0xfc, 0x01,
+      0x00, 0x00, 0x00, 0x03, 0x04, 0x02, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01,
+      0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x01, 0x00, 0x30, 0x00, 0x00};
+  osvi_testing::StderrCapture capture;
+  EngineWrapper* config = LoadEngineConfig(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(EngineConfigInputs(config), 0);
+  EngineWrapper* inference = NewEngineWrapper(config, 1, 1, 1);
+  ASSERT_NE(inference, nullptr);
+  EXPECT_EQ(EngineInputBuffer(inference, 0), nullptr);
+  EXPECT_EQ(EngineConfigOutputs(config), 0);
+  EngineCompute(inference);
+  EXPECT_EQ(EngineOutput(inference, 0), nullptr);
+  DeleteEngineWrapper(inference);
+  DeleteEngineWrapper(config);
+}
+
 TEST(EngineAdapterTest, NullHoldersAreLeftAlone) {
   DeleteEngineWrapper(nullptr);
   EXPECT_EQ(EngineConfigInputs(nullptr), 0);
