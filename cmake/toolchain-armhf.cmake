@@ -11,4 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L "${OSVI_ARM_SYSROOT}")
+# Tests run through arm-emulator.sh, so that OSVI_ARM_CPU can choose the
+# emulated core at test time (e.g. one without NEON) for the same build.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/arm-emulator.sh" "${OSVI_ARM_SYSROOT}")

@@ -21,10 +21,8 @@ TEST(HasNeonTest, FirstUseFromManyThreadsGivesOneAnswer) {
 
 TEST(HasNeonTest, AnswersLikeTheProcessorQuery) {
   EXPECT_EQ(qel::HasNeon(), osvi_platform::QueryNeon());
-#if defined(__arm__)
-  // The ARMv7 test build runs on a processor with NEON (qemu emulates one).
-  EXPECT_TRUE(qel::HasNeon());
-#else
+  // The ARMv7 tests run on an emulated core with NEON and on one without.
+#if !defined(__arm__)
   EXPECT_FALSE(qel::HasNeon());
 #endif
 }
