@@ -1,5 +1,6 @@
 #include "speech/osvi/hotword/zelvar_hotword_data.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -428,8 +429,8 @@ TEST(HotwordDataTest, UnreadableFilesFailWithTheReadersLines) {
 
 TEST(HotwordDataTest, MisalignedModelBytesAreRefused) {
   const Bytes model = osvi_testing::HotwordModel();
-  Bytes shifted(1, 0);
-  shifted.insert(shifted.end(), model.begin(), model.end());
+  Bytes shifted(model.size() + 1, 0);
+  std::copy(model.begin(), model.end(), shifted.begin() + 1);
   AlignedBytes copy(shifted);
   osvi_testing::StderrCapture capture;
   EXPECT_EQ(osvi::NewZelvarHotwordData(copy.data() + 1, model.size(), 16000), nullptr);
