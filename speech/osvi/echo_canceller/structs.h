@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "speech/osvi/echo_canceller/float_fft.h"
-#include "speech/osvi/frontend/circular_buffer.h"
-#include "speech/osvi/frontend/fft.h"
+#include "speech/osvi/math/circular_buffer.h"
+#include "speech/osvi/math/fft.h"
 
 namespace osvi {
 

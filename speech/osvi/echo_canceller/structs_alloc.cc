@@ -8,7 +8,7 @@
 
 #include "speech/osvi/echo_canceller/echo_canceller_budget.h"
 #include "speech/osvi/echo_canceller/fft_sizes.h"
-#include "speech/osvi/frontend/window.h"
+#include "speech/osvi/math/window.h"
 #include "speech/osvi/math/int_arith.h"
 
 namespace osvi {

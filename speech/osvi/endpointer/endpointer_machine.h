@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 
 namespace osvi {
 

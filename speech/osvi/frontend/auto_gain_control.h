@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"
 

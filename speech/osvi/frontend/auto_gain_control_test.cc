@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"
 #include "speech/osvi/frontend/frontend_test_util.h"

@@ -1,6 +1,6 @@
 #include "speech/osvi/frontend/feature_history.h"
 
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 
 namespace osvi {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 #include "speech/osvi/frontend/frontend.h"
 #include "speech/osvi/frontend/frontend_test_util.h"
 

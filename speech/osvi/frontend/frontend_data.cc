@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "speech/osvi/frontend/gain_lut.h"
-#include "speech/osvi/frontend/window.h"
+#include "speech/osvi/math/window.h"
 #include "speech/osvi/math/int_arith.h"
 
 namespace osvi {

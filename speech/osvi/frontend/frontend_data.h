@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/frontend/fft.h"
+#include "speech/osvi/math/fft.h"
 #include "speech/osvi/frontend/filterbank_data.h"
 #include "speech/osvi/frontend/frontend_config.h"
 

@@ -11,7 +11,7 @@
 #include "speech/osvi/frontend/frontend_state.h"
 #include "speech/osvi/frontend/frontend_test_util.h"
 #include "speech/osvi/frontend/gain_lut.h"
-#include "speech/osvi/frontend/window.h"
+#include "speech/osvi/math/window.h"
 #include "speech/osvi/testing/stderr_capture.h"
 
 namespace osvi {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "speech/osvi/frontend/circular_buffer.h"
-#include "speech/osvi/frontend/fft.h"
+#include "speech/osvi/math/circular_buffer.h"
+#include "speech/osvi/math/fft.h"
 #include "speech/osvi/frontend/filterbank_data.h"
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"

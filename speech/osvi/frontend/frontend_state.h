@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/frontend/circular_buffer.h"
-#include "speech/osvi/frontend/fft.h"
+#include "speech/osvi/math/circular_buffer.h"
+#include "speech/osvi/math/fft.h"
 #include "speech/osvi/frontend/frontend_data.h"
 
 namespace osvi {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 #include "speech/osvi/frontend/feature_history.h"
 #include "speech/osvi/frontend/frontend.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 #include "speech/osvi/frontend/feature_history.h"
 #include "speech/osvi/frontend/frontend_test_util.h"
 #include "speech/osvi/hotword/dvector.h"

@@ -1,7 +1,7 @@
 // Analysis windows and the pre-emphasis pair of the front end; the echo
 // canceller builds its windows here too.
-#ifndef OSVI_FRONTEND_WINDOW_H_
-#define OSVI_FRONTEND_WINDOW_H_
+#ifndef OSVI_MATH_WINDOW_H_
+#define OSVI_MATH_WINDOW_H_
 
 #include <cstdint>
 
@@ -30,4 +30,4 @@ void ComputePreemphasis(float coefficient, int16_t* out_preemp, int16_t* out_one
 
 }  // namespace osvi
 
-#endif  // OSVI_FRONTEND_WINDOW_H_
+#endif  // OSVI_MATH_WINDOW_H_

@@ -1,4 +1,4 @@
-#include "speech/osvi/frontend/fft.h"
+#include "speech/osvi/math/fft.h"
 
 #include <cmath>
 #include <cstdint>

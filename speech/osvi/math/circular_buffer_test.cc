@@ -1,4 +1,4 @@
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 
 #include <cstdint>
 #include <deque>

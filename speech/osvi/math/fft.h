@@ -10,8 +10,8 @@
 //
 // This header does not include kissfft, so it can share a translation unit
 // with the float build's headers.
-#ifndef OSVI_FRONTEND_FFT_H_
-#define OSVI_FRONTEND_FFT_H_
+#ifndef OSVI_MATH_FFT_H_
+#define OSVI_MATH_FFT_H_
 
 #include <cstdint>
 
@@ -79,4 +79,4 @@ void ResetIfftState(IfftState* state);
 
 }  // namespace osvi
 
-#endif  // OSVI_FRONTEND_FFT_H_
+#endif  // OSVI_MATH_FFT_H_

@@ -14,8 +14,8 @@
 // Preconditions of the inline operations (plain write n <= free space,
 // mirrored write n <= size, read step n <= count, step back n <= free space)
 // are the caller's to keep; debug builds assert them.
-#ifndef OSVI_FRONTEND_CIRCULAR_BUFFER_H_
-#define OSVI_FRONTEND_CIRCULAR_BUFFER_H_
+#ifndef OSVI_MATH_CIRCULAR_BUFFER_H_
+#define OSVI_MATH_CIRCULAR_BUFFER_H_
 
 #include <cassert>
 #include <cstdint>
@@ -178,4 +178,4 @@ inline void CircularBufferRead(CircularBuffer* ring, uint32_t n, int16_t* out) {
 
 }  // namespace osvi
 
-#endif  // OSVI_FRONTEND_CIRCULAR_BUFFER_H_
+#endif  // OSVI_MATH_CIRCULAR_BUFFER_H_

@@ -1,4 +1,4 @@
-#include "speech/osvi/frontend/window.h"
+#include "speech/osvi/math/window.h"
 
 #include <math.h>
 
