@@ -8,7 +8,7 @@
 
 #include "base/android_log_capture.h"
 #include "gtest/gtest.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace base {
 namespace {

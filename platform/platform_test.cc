@@ -9,7 +9,7 @@
 #include "platform/android_log.h"
 #include "platform/cpu_features.h"
 #include "platform/neon_query.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace {
 

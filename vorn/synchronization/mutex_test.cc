@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 #include "vorn/base/internal/low_level_alloc.h"
 #include "vorn/base/internal/race_test_size.h"
 #include "vorn/base/internal/sysinfo.h"

@@ -11,9 +11,9 @@
 #include "speech/osvi/api/jni_entry_points.h"
 #include "speech/osvi/decimation/decimator_reference.h"
 #include "speech/osvi/decimation/structs_alloc.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/osvi/testing/pcm_bytes.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace {
 

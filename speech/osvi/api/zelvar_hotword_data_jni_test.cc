@@ -13,7 +13,7 @@
 #include "speech/osvi/api/jni_helpers.h"
 #include "speech/osvi/testing/hotword_model_builder.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace {
 

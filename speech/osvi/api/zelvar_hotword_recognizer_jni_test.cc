@@ -19,7 +19,7 @@
 #include "speech/osvi/testing/hotword_model_builder.h"
 #include "speech/osvi/testing/pcm_bytes.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "speech/osvi/data/buffer_input_stream.h"
 #include "speech/osvi/testing/temp_file.h"
 #include "speech/osvi/data/local_io_stream.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 
 namespace speech_data {
 namespace {

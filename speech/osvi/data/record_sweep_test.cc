@@ -10,7 +10,7 @@
 #include "speech/osvi/data/record_reader.h"
 #include "speech/osvi/data/record_test_types.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

@@ -9,7 +9,7 @@
 #include "speech/osvi/decimation/decimator.h"
 #include "speech/osvi/decimation/ratio_approximation.h"
 #include "speech/osvi/decimation/structs_alloc.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

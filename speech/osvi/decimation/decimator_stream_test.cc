@@ -8,7 +8,7 @@
 #include "speech/osvi/decimation/decimator.h"
 #include "speech/osvi/decimation/decimator_reference.h"
 #include "speech/osvi/decimation/structs_alloc.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 
 namespace osvi {
 namespace {

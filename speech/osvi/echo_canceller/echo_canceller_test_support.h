@@ -10,7 +10,7 @@
 #include "speech/osvi/echo_canceller/structs.h"
 #include "speech/osvi/echo_canceller/structs_alloc.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 

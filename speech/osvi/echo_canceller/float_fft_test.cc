@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 #include "third_party/kissfft/kiss_fftr_f32.h"
 
 namespace osvi {

@@ -13,7 +13,7 @@
 #include "speech/osvi/endpointer/dnn_endpointer.h"
 #include "speech/osvi/endpointer/endpointer_test_model.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

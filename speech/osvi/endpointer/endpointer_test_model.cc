@@ -181,17 +181,4 @@ Bytes EnergyEndpointerModel(const EnergyModelOptions& options) {
   return EnergyEndpointerFile(options).ToBytes();
 }
 
-std::vector<int16_t> Silence(size_t samples) { return std::vector<int16_t>(samples, 0); }
-
-std::vector<int16_t> Tone(size_t samples, int16_t amplitude) {
-  std::vector<int16_t> out(samples);
-  for (size_t i = 0; i < samples; ++i) {
-    // 16 samples per period: exact in float, the same on every target.
-    static const int16_t kPeriod[16] = {0, 3827,  7071,  9239,  10000,  9239,  7071,  3827,
-                                        0, -3827, -7071, -9239, -10000, -9239, -7071, -3827};
-    out[i] = static_cast<int16_t>(kPeriod[i % 16] * amplitude / 10000);
-  }
-  return out;
-}
-
 }  // namespace osvi_testing

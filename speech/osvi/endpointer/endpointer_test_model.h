@@ -11,6 +11,7 @@
 
 #include "speech/osvi/testing/plain_frontend_record.h"
 #include "speech/osvi/testing/record_writer.h"
+#include "testing/signals.h"
 
 namespace osvi_testing {
 
@@ -50,9 +51,6 @@ Record EnergyEndpointerConfig(const EnergyModelOptions& options);
 Record EnergyEndpointerFile(const EnergyModelOptions& options);
 Bytes EnergyEndpointerModel(const EnergyModelOptions& options = EnergyModelOptions());
 
-// 16-bit PCM: `samples` of silence, or of a 1 kHz tone at 16 kHz.
-std::vector<int16_t> Silence(size_t samples);
-std::vector<int16_t> Tone(size_t samples, int16_t amplitude = 8000);
 
 }  // namespace osvi_testing
 

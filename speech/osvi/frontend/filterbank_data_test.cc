@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

@@ -12,7 +12,7 @@
 #include "speech/osvi/frontend/frontend_test_util.h"
 #include "speech/osvi/frontend/gain_lut.h"
 #include "speech/osvi/math/window.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

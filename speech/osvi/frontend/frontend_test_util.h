@@ -14,7 +14,7 @@
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/scoped_arena.h"
+#include "testing/scoped_arena.h"
 
 namespace osvi_testing {
 

@@ -10,7 +10,7 @@
 #include "speech/osvi/hotword/deep_hotword_data.h"
 #include "speech/osvi/hotword/deep_hotword_state.h"
 #include "speech/osvi/hotword/deep_hotword_test_stage.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

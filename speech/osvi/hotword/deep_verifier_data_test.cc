@@ -10,7 +10,7 @@
 #include "speech/osvi/data/memory_arena.h"
 #include "speech/osvi/hotword/fixed_point_threshold.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

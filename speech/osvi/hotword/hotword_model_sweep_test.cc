@@ -29,7 +29,7 @@
 #include "speech/osvi/testing/byte_sweep.h"
 #include "speech/osvi/testing/hotword_model_builder.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

@@ -11,7 +11,7 @@
 #include "speech/osvi/hotword/zelvar_hotword_data.h"
 #include "speech/osvi/testing/hotword_model_builder.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

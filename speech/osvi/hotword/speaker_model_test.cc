@@ -12,7 +12,7 @@
 #include "speech/osvi/hotword/dvector.h"
 #include "speech/osvi/testing/byte_sweep.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

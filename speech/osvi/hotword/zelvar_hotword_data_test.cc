@@ -12,7 +12,7 @@
 #include "speech/osvi/nn/test_network.h"
 #include "speech/osvi/testing/hotword_model_builder.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 #include "third_party/kissfft/kiss_fftr_s16.h"
 
 namespace osvi {

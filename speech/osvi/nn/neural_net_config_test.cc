@@ -9,7 +9,7 @@
 #include "speech/osvi/data/memory_arena.h"
 #include "speech/osvi/nn/frontend_to_nn_input.h"
 #include "speech/osvi/testing/record_writer.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace osvi {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 #include "speech/qel/utils/quantization_utils.h"
 #include "speech/qel/engines/net/testing/engine_record_builders.h"
 

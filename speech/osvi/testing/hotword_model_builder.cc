@@ -232,23 +232,4 @@ Bytes HotwordModel(const HotwordModelOptions& options) {
   return bytes;
 }
 
-std::vector<int16_t> ToneBursts(size_t samples, const std::vector<ToneBurst>& bursts) {
-  std::vector<int16_t> out(samples, 0);
-  for (const ToneBurst& burst : bursts) {
-    const int32_t period = burst.period < 2 ? 2 : burst.period;
-    const int32_t a = burst.amplitude;
-    for (size_t i = 0; i < burst.length && burst.start + i < samples; ++i) {
-      // A triangle from -a up to a and back over one period.
-      const int32_t phase = static_cast<int32_t>(i % static_cast<size_t>(period));
-      const int32_t rise = 4 * a * phase / period;
-      const int32_t v = 2 * phase < period ? rise - a : 3 * a - rise;
-      int32_t mixed = out[burst.start + i] + v;
-      if (mixed > 32767) mixed = 32767;
-      if (mixed < -32768) mixed = -32768;
-      out[burst.start + i] = static_cast<int16_t>(mixed);
-    }
-  }
-  return out;
-}
-
 }  // namespace osvi_testing

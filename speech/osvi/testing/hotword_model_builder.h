@@ -27,6 +27,7 @@
 #include "speech/osvi/nn/test_network.h"
 #include "speech/osvi/testing/plain_frontend_record.h"
 #include "speech/osvi/testing/record_writer.h"
+#include "testing/signals.h"
 
 namespace osvi_testing {
 
@@ -177,17 +178,6 @@ Bytes HotwordModel(const HotwordModelOptions& options = HotwordModelOptions());
 
 // Values of the front end's own stacked window for these options.
 int32_t FrontendWindowValues(const HotwordModelOptions& options);
-
-struct ToneBurst {
-  size_t start;   // first sample
-  size_t length;  // samples
-  int16_t amplitude = 8000;
-  int32_t period = 16;  // samples per cycle: 16 is 1 kHz at 16 kHz
-};
-
-// `samples` of silence with triangle-wave bursts added (integer arithmetic,
-// the same on every target).
-std::vector<int16_t> ToneBursts(size_t samples, const std::vector<ToneBurst>& bursts);
 
 }  // namespace osvi_testing
 

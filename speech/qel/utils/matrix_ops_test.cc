@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/utils/kernel_forms_test_util.h"
 #include "speech/qel/utils/matrix_kernels.h"
 

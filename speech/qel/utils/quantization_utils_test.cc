@@ -9,7 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/utils/kernel_forms_test_util.h"
 #include "speech/qel/utils/quantization_params.h"
 #include "speech/qel/utils/saturating_convert.h"

@@ -11,7 +11,7 @@
 #include "quarvel/gemm_entry.h"
 #include "quarvel/testing/gemm_oracle.h"
 #include "quarvel/testing/guarded_buffer.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/utils/kernel_forms_test_util.h"
 #include "speech/qel/utils/quantization_params.h"
 #include "speech/qel/utils/quantization_utils.h"

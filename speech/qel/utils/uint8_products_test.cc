@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "quarvel/testing/guarded_buffer.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/utils/kernel_forms_test_util.h"
 
 namespace qel {

@@ -15,7 +15,7 @@
 #include "base/android_log_capture.h"
 #include "base/logging.h"
 #include "gtest/gtest.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 #include "vorn/base/internal/race_test_size.h"
 
 namespace tamsa {

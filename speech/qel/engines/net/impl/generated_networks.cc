@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/recurrent_convolution_test_records.h"
 #include "speech/qel/engines/net/impl/uint8_test_records.h"
 #include "speech/qel/engines/net/layer_config.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/android_log_capture.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/dnn_test_records.h"
 #include "speech/qel/engines/net/impl/fake_layer.h"
 #include "speech/qel/engines/net/impl/neon_layer_factories.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/dnn_with_aux_input_layer_config.h"
 #include "speech/qel/engines/net/impl/dnn_test_records.h"
 

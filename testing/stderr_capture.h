@@ -1,7 +1,7 @@
 // Captures what is written to standard error (file descriptor 2) while the
 // object lives, for tests that compare whole message lines.
-#ifndef OSVI_TESTING_STDERR_CAPTURE_H_
-#define OSVI_TESTING_STDERR_CAPTURE_H_
+#ifndef TESTING_STDERR_CAPTURE_H_
+#define TESTING_STDERR_CAPTURE_H_
 
 #include <string>
 
@@ -25,4 +25,4 @@ class StderrCapture {
 
 }  // namespace osvi_testing
 
-#endif  // OSVI_TESTING_STDERR_CAPTURE_H_
+#endif  // TESTING_STDERR_CAPTURE_H_

@@ -1,4 +1,4 @@
-#include "speech/osvi/testing/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 #include <unistd.h>
 

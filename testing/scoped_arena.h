@@ -1,7 +1,7 @@
 // A heap MemoryArena for a test's lifetime: initialised on construction,
 // freed whole on destruction.
-#ifndef OSVI_TESTING_SCOPED_ARENA_H_
-#define OSVI_TESTING_SCOPED_ARENA_H_
+#ifndef TESTING_SCOPED_ARENA_H_
+#define TESTING_SCOPED_ARENA_H_
 
 #include "speech/osvi/data/memory_arena.h"
 
@@ -21,4 +21,4 @@ class ScopedArena {
 
 }  // namespace osvi_testing
 
-#endif  // OSVI_TESTING_SCOPED_ARENA_H_
+#endif  // TESTING_SCOPED_ARENA_H_

@@ -1,7 +1,7 @@
 // A small seeded generator that gives the same numbers on every platform,
 // for test signals and random test arguments.
-#ifndef OSVI_TESTING_LCG_H_
-#define OSVI_TESTING_LCG_H_
+#ifndef TESTING_LCG_H_
+#define TESTING_LCG_H_
 
 #include <cstdint>
 
@@ -24,4 +24,4 @@ class Lcg {
 
 }  // namespace osvi_testing
 
-#endif  // OSVI_TESTING_LCG_H_
+#endif  // TESTING_LCG_H_
