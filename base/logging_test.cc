@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 #include "gtest/gtest.h"
 #include "testing/stderr_capture.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "speech/osvi/endpointer/dnn_endpointer.h"
-#include "speech/osvi/endpointer/endpointer_test_model.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/endpointer/testing/endpointer_test_model.h"
+#include "speech/osvi/data/testing/record_writer.h"
 
 namespace {
 

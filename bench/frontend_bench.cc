@@ -22,7 +22,7 @@
 #include "speech/osvi/frontend/frontend_config.h"
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 
 namespace {
 

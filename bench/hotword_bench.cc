@@ -22,9 +22,9 @@
 #include "speech/osvi/hotword/hotword_process.h"
 #include "speech/osvi/hotword/osvi_hotword_state.h"
 #include "speech/osvi/hotword/zelvar_hotword_data.h"
-#include "speech/osvi/nn/test_network.h"
-#include "speech/osvi/testing/hotword_model_builder.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/nn/testing/test_network.h"
+#include "speech/osvi/hotword/testing/hotword_model_builder.h"
+#include "speech/osvi/data/testing/record_writer.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/aligned_floats.h"
 #include "speech/qel/engines/net/impl/dnn_test_records.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"

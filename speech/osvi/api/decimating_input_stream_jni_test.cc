@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/api/fake_jni_env.h"
+#include "speech/osvi/api/testing/fake_jni_env.h"
 #include "speech/osvi/api/jni_entry_points.h"
-#include "speech/osvi/decimation/decimator_reference.h"
+#include "speech/osvi/decimation/testing/decimator_reference.h"
 #include "speech/osvi/decimation/structs_alloc.h"
 #include "testing/lcg.h"
-#include "speech/osvi/testing/pcm_bytes.h"
+#include "speech/osvi/api/testing/pcm_bytes.h"
 #include "testing/stderr_capture.h"
 
 namespace {

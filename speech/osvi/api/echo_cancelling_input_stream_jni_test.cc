@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/api/fake_jni_env.h"
+#include "speech/osvi/api/testing/fake_jni_env.h"
 #include "speech/osvi/api/jni_entry_points.h"
+#include "speech/osvi/api/testing/pcm_bytes.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "speech/osvi/echo_canceller/echo_canceller_test_support.h"
-#include "speech/osvi/testing/byte_sweep.h"
-#include "speech/osvi/testing/pcm_bytes.h"
-#include "speech/osvi/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace {

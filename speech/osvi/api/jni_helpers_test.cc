@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/api/fake_jni_env.h"
+#include "speech/osvi/api/testing/fake_jni_env.h"
 
 namespace {
 

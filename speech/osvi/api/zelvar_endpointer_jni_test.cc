@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/api/fake_jni_env.h"
+#include "speech/osvi/api/testing/fake_jni_env.h"
 #include "speech/osvi/api/jni_entry_points.h"
-#include "speech/osvi/endpointer/endpointer_test_model.h"
-#include "speech/osvi/testing/pcm_bytes.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/endpointer/testing/endpointer_test_model.h"
+#include "speech/osvi/api/testing/pcm_bytes.h"
+#include "speech/osvi/data/testing/record_writer.h"
 
 namespace {
 

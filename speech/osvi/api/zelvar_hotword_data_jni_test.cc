@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/api/fake_jni_env.h"
-#include "speech/osvi/api/hotword_jni_test_models.h"
+#include "speech/osvi/api/testing/fake_jni_env.h"
+#include "speech/osvi/api/testing/hotword_jni_test_models.h"
 #include "speech/osvi/api/jni_entry_points.h"
 #include "speech/osvi/api/jni_helpers.h"
-#include "speech/osvi/testing/hotword_model_builder.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/hotword/testing/hotword_model_builder.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 #include "gtest/gtest.h"
 #include "speech/osvi/data/buffer_input_stream.h"
 #include "speech/qel/engines/net/testing/engine_record_writer.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "speech/osvi/data/buffer_input_stream.h"
-#include "speech/osvi/testing/temp_file.h"
+#include "testing/temp_file.h"
 #include "speech/osvi/data/local_io_stream.h"
 #include "testing/lcg.h"
 

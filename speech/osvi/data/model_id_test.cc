@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/data/base64_url.h"
 #include "speech/osvi/data/md5.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/data/testing/record_writer.h"
 
 namespace osvi {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/data/record_reader.h"
-#include "speech/osvi/data/record_test_types.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/data/testing/record_test_types.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

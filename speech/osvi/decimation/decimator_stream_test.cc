@@ -6,7 +6,7 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/data/memory_arena.h"
 #include "speech/osvi/decimation/decimator.h"
-#include "speech/osvi/decimation/decimator_reference.h"
+#include "speech/osvi/decimation/testing/decimator_reference.h"
 #include "speech/osvi/decimation/structs_alloc.h"
 #include "testing/lcg.h"
 

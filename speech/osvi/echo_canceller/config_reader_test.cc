@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -20,8 +20,8 @@
 #include "speech/osvi/echo_canceller/echo_canceller_test_support.h"
 #include "speech/osvi/echo_canceller/structs.h"
 #include "speech/osvi/echo_canceller/structs_alloc.h"
-#include "speech/osvi/testing/byte_sweep.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/data/resource_caps.h"
 #include "speech/osvi/echo_canceller/echo_canceller_test_support.h"
-#include "speech/osvi/testing/byte_sweep.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
 
 namespace osvi {
 namespace {

@@ -9,7 +9,7 @@
 #include "speech/osvi/echo_canceller/config_reader.h"
 #include "speech/osvi/echo_canceller/structs.h"
 #include "speech/osvi/echo_canceller/structs_alloc.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -11,8 +11,8 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/data/resource_caps.h"
 #include "speech/osvi/endpointer/dnn_endpointer.h"
-#include "speech/osvi/endpointer/endpointer_test_model.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/endpointer/testing/endpointer_test_model.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/endpointer/endpointer_test_model.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/endpointer/testing/endpointer_test_model.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -11,7 +11,7 @@
 #include "speech/osvi/math/circular_buffer.h"
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 #include "speech/osvi/math/integer_sqrt.h"
 
 namespace osvi {

@@ -6,7 +6,7 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/math/circular_buffer.h"
 #include "speech/osvi/frontend/frontend.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 
 namespace osvi {
 namespace {

@@ -1,7 +1,7 @@
 #include "speech/osvi/frontend/frontend_budget.h"
 
 #include "speech/osvi/data/resource_caps.h"
-#include "speech/osvi/frontend/circular_buffer.h"
+#include "speech/osvi/math/circular_buffer.h"
 
 namespace osvi {
 namespace {

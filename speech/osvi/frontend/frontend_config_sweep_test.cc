@@ -15,9 +15,9 @@
 #include "speech/osvi/frontend/frontend.h"
 #include "speech/osvi/frontend/frontend_budget.h"
 #include "speech/osvi/frontend/frontend_config_reader.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
-#include "speech/osvi/testing/byte_sweep.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

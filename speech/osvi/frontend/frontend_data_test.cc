@@ -9,7 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/frontend/frontend_state.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 #include "speech/osvi/frontend/gain_lut.h"
 #include "speech/osvi/math/window.h"
 #include "testing/stderr_capture.h"

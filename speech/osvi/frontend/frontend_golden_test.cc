@@ -16,7 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/frontend/frontend.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 
 #ifndef OSVI_FRONTEND_TESTDATA_DIR
 #error "OSVI_FRONTEND_TESTDATA_DIR must name the testdata folder"

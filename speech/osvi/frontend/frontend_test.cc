@@ -17,7 +17,7 @@
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_kernels.h"
 #include "speech/osvi/frontend/frontend_state.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 #include "speech/osvi/frontend/gain_lut.h"
 #include "speech/osvi/math/fixed_log.h"
 #include "third_party/kissfft/kiss_fftr_s16.h"

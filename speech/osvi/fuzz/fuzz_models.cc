@@ -1,6 +1,6 @@
 #include "speech/osvi/fuzz/fuzz_models.h"
 
-#include "speech/osvi/testing/hotword_model_builder.h"
+#include "speech/osvi/hotword/testing/hotword_model_builder.h"
 
 namespace osvi_fuzz {
 

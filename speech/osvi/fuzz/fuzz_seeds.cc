@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "speech/osvi/data/record_test_types.h"
+#include "speech/osvi/data/testing/record_test_types.h"
 #include "speech/osvi/echo_canceller/echo_canceller_test_support.h"
-#include "speech/osvi/endpointer/endpointer_test_model.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/endpointer/testing/endpointer_test_model.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 #include "speech/osvi/fuzz/fuzz_input.h"
 #include "speech/osvi/fuzz/fuzz_models.h"
 #include "speech/osvi/hotword/hotword_process.h"
 #include "speech/osvi/hotword/osvi_hotword_state.h"
 #include "speech/osvi/hotword/speaker_model_operations.h"
 #include "speech/osvi/hotword/zelvar_hotword_data.h"
-#include "speech/osvi/nn/test_network.h"
-#include "speech/osvi/testing/hotword_model_builder.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/nn/testing/test_network.h"
+#include "speech/osvi/hotword/testing/hotword_model_builder.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "speech/qel/engines/net/impl/generated_networks.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 

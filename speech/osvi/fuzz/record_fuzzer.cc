@@ -7,7 +7,7 @@
 
 #include "speech/osvi/data/memory_arena.h"
 #include "speech/osvi/data/record_reader.h"
-#include "speech/osvi/data/record_test_types.h"
+#include "speech/osvi/data/testing/record_test_types.h"
 #include "speech/osvi/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

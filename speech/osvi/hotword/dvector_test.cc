@@ -10,7 +10,7 @@
 #include "speech/osvi/hotword/deep_verifier_data.h"
 #include "speech/osvi/hotword/deep_verifier_state.h"
 #include "speech/osvi/hotword/speaker_model.h"
-#include "speech/osvi/nn/kernel_paths_test_util.h"
+#include "speech/osvi/nn/testing/kernel_paths_test_util.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -12,8 +12,8 @@
 #include "speech/osvi/data/resource_caps.h"
 #include "speech/osvi/hotword/osvi_hotword_state.h"
 #include "speech/osvi/hotword/zelvar_hotword_data.h"
-#include "speech/osvi/testing/hotword_model_builder.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/hotword/testing/hotword_model_builder.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

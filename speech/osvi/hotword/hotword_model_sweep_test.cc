@@ -26,9 +26,9 @@
 #include "speech/osvi/hotword/osvi_hotword_state.h"
 #include "speech/osvi/hotword/speaker_model_operations.h"
 #include "speech/osvi/hotword/zelvar_hotword_data.h"
-#include "speech/osvi/testing/byte_sweep.h"
-#include "speech/osvi/testing/hotword_model_builder.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
+#include "speech/osvi/hotword/testing/hotword_model_builder.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -7,10 +7,10 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/math/circular_buffer.h"
 #include "speech/osvi/frontend/feature_history.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 #include "speech/osvi/hotword/dvector.h"
-#include "speech/osvi/nn/kernel_paths_test_util.h"
-#include "speech/osvi/nn/test_network.h"
+#include "speech/osvi/nn/testing/kernel_paths_test_util.h"
+#include "speech/osvi/nn/testing/test_network.h"
 
 namespace osvi {
 namespace {

@@ -10,8 +10,8 @@
 #include "speech/osvi/hotword/deep_verifier_data.h"
 #include "speech/osvi/hotword/deep_verifier_state.h"
 #include "speech/osvi/hotword/dvector.h"
-#include "speech/osvi/testing/byte_sweep.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

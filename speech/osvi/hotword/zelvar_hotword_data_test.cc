@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "speech/osvi/nn/test_network.h"
-#include "speech/osvi/testing/hotword_model_builder.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/nn/testing/test_network.h"
+#include "speech/osvi/hotword/testing/hotword_model_builder.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 

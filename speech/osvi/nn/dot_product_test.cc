@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "platform/neon_query.h"
 #include "speech/osvi/nn/neon_choice.h"
-#include "speech/osvi/nn/kernel_paths_test_util.h"
+#include "speech/osvi/nn/testing/kernel_paths_test_util.h"
 
 namespace osvi {
 namespace {

@@ -12,7 +12,7 @@
 #include "speech/osvi/nn/neural_net_data.h"
 #include "speech/osvi/nn/neural_net_state.h"
 #include "speech/osvi/nn/run_neural_net.h"
-#include "speech/osvi/nn/test_network.h"
+#include "speech/osvi/nn/testing/test_network.h"
 #include "testing/stderr_capture.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 #include "speech/qel/engines/net/testing/engine_record_builders.h"

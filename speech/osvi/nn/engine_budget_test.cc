@@ -10,8 +10,8 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/data/resource_caps.h"
 #include "speech/osvi/nn/engine_adapter.h"
-#include "speech/osvi/nn/test_network.h"
-#include "speech/osvi/testing/stderr_capture.h"
+#include "speech/osvi/nn/testing/test_network.h"
+#include "testing/stderr_capture.h"
 #include "speech/qel/engines/net/impl/generated_networks.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 

@@ -17,7 +17,7 @@
 #include "speech/osvi/frontend/frontend.h"
 #include "speech/osvi/frontend/frontend_data.h"
 #include "speech/osvi/frontend/frontend_state.h"
-#include "speech/osvi/frontend/frontend_test_util.h"
+#include "speech/osvi/frontend/testing/frontend_test_util.h"
 #include "speech/osvi/nn/frontend_to_nn_input.h"
 #include "speech/osvi/nn/neural_net_budget.h"
 #include "speech/osvi/nn/neural_net_config.h"
@@ -25,9 +25,9 @@
 #include "speech/osvi/nn/neural_net_state.h"
 #include "speech/osvi/nn/run_neural_net.h"
 #include "speech/osvi/nn/stacker.h"
-#include "speech/osvi/nn/test_network.h"
-#include "speech/osvi/testing/byte_sweep.h"
-#include "speech/osvi/testing/record_writer.h"
+#include "speech/osvi/nn/testing/test_network.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
+#include "speech/osvi/data/testing/record_writer.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

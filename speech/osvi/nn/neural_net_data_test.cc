@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "speech/osvi/nn/neural_net_state.h"
 #include "speech/osvi/nn/run_neural_net.h"
-#include "speech/osvi/nn/test_network.h"
+#include "speech/osvi/nn/testing/test_network.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -13,9 +13,9 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/math/int_arith.h"
-#include "speech/osvi/nn/kernel_paths_test_util.h"
+#include "speech/osvi/nn/testing/kernel_paths_test_util.h"
 #include "speech/osvi/nn/output_functions.h"
-#include "speech/osvi/nn/test_network.h"
+#include "speech/osvi/nn/testing/test_network.h"
 
 namespace osvi {
 namespace {

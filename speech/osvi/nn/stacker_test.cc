@@ -8,7 +8,7 @@
 #include "speech/osvi/data/memory_arena.h"
 #include "speech/osvi/nn/frontend_to_nn_input.h"
 #include "speech/osvi/nn/neural_net_state.h"
-#include "speech/osvi/nn/test_network.h"
+#include "speech/osvi/nn/testing/test_network.h"
 #include "testing/stderr_capture.h"
 
 namespace osvi {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/android_log_capture.h"
 #include "base/logging.h"
+#include "base/testing/android_log_capture.h"
 #include "gtest/gtest.h"
 #include "testing/stderr_capture.h"
 #include "vorn/base/internal/race_test_size.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 #include "gtest/gtest.h"
 #include "speech/osvi/data/buffer_input_stream.h"
 #include "speech/qel/engines/net/dnn_layer_config.h"

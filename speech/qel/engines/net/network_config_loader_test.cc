@@ -10,7 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "speech/osvi/data/buffer_input_stream.h"
-#include "speech/osvi/testing/temp_file.h"
+#include "testing/temp_file.h"
 #include "speech/qel/engines/net/dnn_layer_config.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 #include "speech/qel/engines/net/testing/engine_record_builders.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 #include "speech/osvi/data/buffer_input_stream.h"
 #include "speech/qel/engines/net/impl/dnn_test_records.h"
 #include "speech/qel/engines/net/impl/fake_layer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 #include "speech/qel/engines/net/impl/float_lstm_layer.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
 #include "speech/qel/engines/net/impl/lstm_test_records.h"

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "speech/osvi/testing/byte_sweep.h"
-#include "speech/osvi/testing/lcg.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
 #include "speech/qel/engines/net/impl/lstm_test_records.h"
 #include "speech/qel/engines/net/impl/network_test_util.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/layer.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"
 #include "speech/qel/engines/net/impl/lstm_layer.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
 #include "speech/qel/engines/net/impl/lstm_test_records.h"
 #include "speech/qel/engines/net/impl/network_test_util.h"

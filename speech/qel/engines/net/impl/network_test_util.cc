@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "speech/osvi/data/buffer_input_stream.h"
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/neural_network_inference.h"
 #include "speech/qel/engines/net/network_config_loader.h"
 

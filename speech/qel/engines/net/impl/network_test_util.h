@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "speech/osvi/testing/byte_sweep.h"
+#include "speech/osvi/data/testing/byte_sweep.h"
 #include "speech/qel/engines/net/neural_network_config.h"
 #include "speech/qel/engines/net/testing/engine_record_builders.h"
 

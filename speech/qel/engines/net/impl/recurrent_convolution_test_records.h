@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 
-#include "speech/osvi/testing/lcg.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/convolution_layer_config.h"
 #include "speech/qel/engines/net/impl/layer.h"
 #include "speech/qel/engines/net/recurrent_layer_config.h"

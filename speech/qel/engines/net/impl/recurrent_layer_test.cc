@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
-#include "speech/osvi/testing/lcg.h"
+#include "base/testing/android_log_capture.h"
+#include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/aligned_floats.h"
 #include "speech/qel/engines/net/impl/fake_layer.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"

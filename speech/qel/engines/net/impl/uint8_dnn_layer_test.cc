@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 #include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/dnn_test_records.h"
 #include "speech/qel/engines/net/impl/fake_layer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 #include "speech/qel/engines/net/impl/fake_layer.h"
 #include "speech/qel/engines/net/impl/uint8_test_records.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/android_log_capture.h"
+#include "base/testing/android_log_capture.h"
 
 namespace qel_testing {
 
