@@ -3,7 +3,6 @@
 #include <jni.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "speech/osvi/api/jni_entry_points.h"
 #include "speech/osvi/api/jni_helpers.h"
@@ -109,22 +108,6 @@ bool CheckProcessArguments(JNIEnv* env, jbyteArray input, jint input_length, jby
   return true;
 }
 
-// Decimates until the decimator neither consumes nor produces.
-void DecimateAll(DecimatingStreamRecord* record, const int16_t* input, uint32_t input_count,
-                 int16_t* output, uint32_t output_room, uint32_t* consumed, uint32_t* produced) {
-  *consumed = 0;
-  *produced = 0;
-  for (;;) {
-    uint32_t used = 0, made = 0;
-    DecimatorProcess(input + *consumed, input_count - *consumed, &record->decimator_data,
-                     &record->decimator_state, &used, output + *produced,
-                     output_room - *produced, &made);
-    if (used == 0 && made == 0) return;
-    *consumed += used;
-    *produced += made;
-  }
-}
-
 }  // namespace
 }  // namespace osvi
 
@@ -136,14 +119,14 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_DecimatingInputStream_native
     JNIEnv* env, jclass clazz, jint input_sample_rate, jint output_sample_rate,
     jint ideal_buffer_size) {
   if (!osvi::CheckRates(env, input_sample_rate, output_sample_rate, ideal_buffer_size)) return 0;
-  DecimatingStreamRecord* record = osvi::NewNativeRecord<DecimatingStreamRecord>();
-  if (record == nullptr) {
+  osvi::ScopedNativeRecord<DecimatingStreamRecord, osvi::FreeRecord> record(
+      osvi::NewNativeRecord<DecimatingStreamRecord>());
+  if (record.get() == nullptr) {
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate native decimator");
     return 0;
   }
   record->write_pos_field = env->GetFieldID(clazz, "inputBufferWritePos", "I");
   if (record->write_pos_field == nullptr) {
-    osvi::FreeNativeRecord(record);
     osvi::ThrowNoSuchFieldError(env, "DecimatingInputStream.inputBufferWritePos with type I");
     return 0;
   }
@@ -152,17 +135,15 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_DecimatingInputStream_native
   if (!osvi::ComputeDecimatorParams(input_sample_rate, output_sample_rate,
                                     osvi::kRatioPrecision, &params) ||
       osvi::PopulateDecimatorData(&params, &record->decimator_data, &record->arena) == nullptr) {
-    osvi::FreeRecord(record);
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate native decimator data.");
     return 0;
   }
   if (osvi::AllocDecimatorState(ideal_buffer_size, &record->decimator_data,
                                 &record->decimator_state, &record->arena) == nullptr) {
-    osvi::FreeRecord(record);
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate native decimator state.");
     return 0;
   }
-  return osvi::RecordToHandle(record);
+  return osvi::RecordToHandle(record.Release());
 }
 
 JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_DecimatingInputStream_nativeProcess(
@@ -174,27 +155,21 @@ JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_DecimatingInputStream_nativeP
     return 0;
   }
   DecimatingStreamRecord* record = osvi::RecordFromHandle<DecimatingStreamRecord>(handle);
-  jbyte* input_bytes = env->GetByteArrayElements(input, nullptr);
-  if (input_bytes == nullptr) return 0;  // the VM's OutOfMemoryError is pending
-  jbyte* output_bytes = env->GetByteArrayElements(output, nullptr);
-  if (output_bytes == nullptr) {
-    env->ReleaseByteArrayElements(input, input_bytes, JNI_ABORT);
-    return 0;
-  }
+  osvi::ScopedByteElements input_bytes(env, input);
+  if (input_bytes.get() == nullptr) return 0;  // the VM's OutOfMemoryError is pending
+  osvi::ScopedByteElements output_bytes(env, output);
+  if (output_bytes.get() == nullptr) return 0;
   // Samples are 16-bit little-endian, the byte order of every target.
-  int16_t* samples = reinterpret_cast<int16_t*>(input_bytes);
   const uint32_t sample_count = static_cast<uint32_t>(input_length) / 2;
   uint32_t consumed = 0, produced = 0;
-  osvi::DecimateAll(record, samples, sample_count,
-                    reinterpret_cast<int16_t*>(output_bytes + output_offset),
-                    static_cast<uint32_t>(output_length) / 2, &consumed, &produced);
-
-  // The unconsumed tail moves to the front, where the Java side appends.
-  const uint32_t left = sample_count - consumed;
-  if (consumed > 0 && left > 0) memmove(samples, samples + consumed, left * sizeof(int16_t));
-  env->SetIntField(stream, record->write_pos_field, static_cast<jint>(left * 2));
-  env->ReleaseByteArrayElements(input, input_bytes, 0);
-  env->ReleaseByteArrayElements(output, output_bytes, 0);
+  osvi::DecimateAvailable(input_bytes.samples(), sample_count, &record->decimator_data,
+                          &record->decimator_state, &consumed,
+                          reinterpret_cast<int16_t*>(output_bytes.get() + output_offset),
+                          static_cast<uint32_t>(output_length) / 2, &produced);
+  env->SetIntField(stream, record->write_pos_field,
+                   osvi::KeepUnconsumedSamples(input_bytes.samples(), sample_count, consumed));
+  input_bytes.Commit();
+  output_bytes.Commit();
   return static_cast<jint>(produced * 2);
 }
 

@@ -140,15 +140,6 @@ bool CheckProcessArguments(JNIEnv* env, jbyteArray mixed, jint mixed_bytes, jbyt
   return true;
 }
 
-// The unconsumed samples move to the front of the input, where the Java side
-// appends; returns their byte count.
-jint KeepUnconsumed(jbyte* bytes, jint byte_count, int32_t consumed) {
-  int16_t* samples = reinterpret_cast<int16_t*>(bytes);
-  const int32_t left = byte_count / 2 - consumed;
-  if (consumed > 0 && left > 0) std::memmove(samples, samples + consumed, sizeof(int16_t) * left);
-  return left * 2;
-}
-
 }  // namespace
 }  // namespace osvi
 
@@ -162,18 +153,15 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_na
     osvi::ThrowIllegalArgumentException(env, "echoCancellerConfig cannot be null");
     return 0;
   }
-  EchoStreamRecord* record = osvi::NewNativeRecord<EchoStreamRecord>();
-  if (record == nullptr) {
+  osvi::ScopedNativeRecord<EchoStreamRecord, osvi::FreeRecord> record(
+      osvi::NewNativeRecord<EchoStreamRecord>());
+  if (record.get() == nullptr) {
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate echo canceller");
     return 0;
   }
-  if (!osvi::BindFields(env, clazz, record)) {
-    osvi::FreeNativeRecord(record);
-    return 0;
-  }
+  if (!osvi::BindFields(env, clazz, record.get())) return 0;
   osvi::InitHeapArena(&record->arena);
-  if (!osvi::CopyConfig(env, echo_canceller_config, record)) {
-    osvi::FreeRecord(record);
+  if (!osvi::CopyConfig(env, echo_canceller_config, record.get())) {
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate echo canceller data");
     return 0;
   }
@@ -182,7 +170,6 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_na
   const osvi::EchoCancellerConfig* config =
       osvi::ReadEchoCancellerConfig(&reader, nullptr, &ok, &record->arena);
   if (config == nullptr || !ok) {
-    osvi::FreeRecord(record);
     osvi::ThrowIllegalArgumentException(env, "Failed to parse echo canceller config");
     return 0;
   }
@@ -190,17 +177,15 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_na
   const osvi::EchoCancellerParams params = {sample_rate > 0 ? static_cast<uint32_t>(sample_rate) : 0u};
   record->data = osvi::PopulateEchoCancellerData(&params, config, nullptr, &record->arena);
   if (record->data == nullptr) {
-    osvi::FreeRecord(record);
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate EchoCancellerData");
     return 0;
   }
   record->state = osvi::AllocEchoCancellerState(record->data, nullptr, &record->arena);
   if (record->state == nullptr) {
-    osvi::FreeRecord(record);
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate EchoCancellerState");
     return 0;
   }
-  return osvi::RecordToHandle(record);
+  return osvi::RecordToHandle(record.Release());
 }
 
 JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeProcess(
@@ -214,34 +199,28 @@ JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nat
     return 0;
   }
   EchoStreamRecord* record = osvi::RecordFromHandle<EchoStreamRecord>(handle);
-  jbyte* mixed = env->GetByteArrayElements(mixed_input, nullptr);
-  if (mixed == nullptr) return 0;  // the VM's OutOfMemoryError is pending
-  jbyte* reference = env->GetByteArrayElements(reference_input, nullptr);
-  if (reference == nullptr) {
-    env->ReleaseByteArrayElements(mixed_input, mixed, JNI_ABORT);
-    return 0;
-  }
-  jbyte* out = env->GetByteArrayElements(output, nullptr);
-  if (out == nullptr) {
-    env->ReleaseByteArrayElements(mixed_input, mixed, JNI_ABORT);
-    env->ReleaseByteArrayElements(reference_input, reference, JNI_ABORT);
-    return 0;
-  }
+  osvi::ScopedByteElements mixed(env, mixed_input);
+  if (mixed.get() == nullptr) return 0;  // the VM's OutOfMemoryError is pending
+  osvi::ScopedByteElements reference(env, reference_input);
+  if (reference.get() == nullptr) return 0;
+  osvi::ScopedByteElements out(env, output);
+  if (out.get() == nullptr) return 0;
   // Samples are 16-bit little-endian, the byte order of every target.
   int32_t reference_consumed = 0, mixed_consumed = 0;
   const int32_t written = osvi::EchoCancellerProcess(
-      reinterpret_cast<const int16_t*>(reference), reference_bytes_read / 2,
-      reinterpret_cast<const int16_t*>(mixed), mixed_bytes_read / 2, record->data, record->state,
-      &reference_consumed, &mixed_consumed,
-      reinterpret_cast<int16_t*>(out + output_byte_offset), output_size_bytes / 2);
+      reference.samples(), reference_bytes_read / 2, mixed.samples(), mixed_bytes_read / 2,
+      record->data, record->state, &reference_consumed, &mixed_consumed,
+      reinterpret_cast<int16_t*>(out.get() + output_byte_offset), output_size_bytes / 2);
 
   env->SetIntField(stream, record->mixed_write_pos_field,
-                   osvi::KeepUnconsumed(mixed, mixed_bytes_read, mixed_consumed));
+                   osvi::KeepUnconsumedSamples(mixed.samples(), mixed_bytes_read / 2,
+                                               static_cast<uint32_t>(mixed_consumed)));
   env->SetIntField(stream, record->reference_write_pos_field,
-                   osvi::KeepUnconsumed(reference, reference_bytes_read, reference_consumed));
-  env->ReleaseByteArrayElements(mixed_input, mixed, 0);
-  env->ReleaseByteArrayElements(output, out, 0);
-  env->ReleaseByteArrayElements(reference_input, reference, 0);
+                   osvi::KeepUnconsumedSamples(reference.samples(), reference_bytes_read / 2,
+                                               static_cast<uint32_t>(reference_consumed)));
+  mixed.Commit();
+  out.Commit();
+  reference.Commit();
   env->SetBooleanField(stream, record->latched_field,
                        record->state->aligner_result.latched ? JNI_TRUE : JNI_FALSE);
   env->SetIntField(stream, record->alignment_index_field,
@@ -256,13 +235,13 @@ JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nat
   if (osvi::RejectClosedHandle(env, handle, osvi::kClassName)) return 0;
   if (!osvi::CheckOutputArguments(env, output, output_byte_offset, output_size_bytes)) return 0;
   EchoStreamRecord* record = osvi::RecordFromHandle<EchoStreamRecord>(handle);
-  jbyte* out = env->GetByteArrayElements(output, nullptr);
-  if (out == nullptr) return 0;
+  osvi::ScopedByteElements out(env, output);
+  if (out.get() == nullptr) return 0;
   const int32_t written =
       osvi::EchoCancellerFlush(record->data, record->state,
-                               reinterpret_cast<int16_t*>(out + output_byte_offset),
+                               reinterpret_cast<int16_t*>(out.get() + output_byte_offset),
                                output_size_bytes / 2);
-  env->ReleaseByteArrayElements(output, out, 0);
+  out.Commit();
   return 2 * written;
 }
 

@@ -369,4 +369,10 @@ jstring NewModelIdString(JNIEnv* env, const uint8_t* id, size_t length) {
   return text;
 }
 
+jint KeepUnconsumedSamples(int16_t* samples, uint32_t count, uint32_t consumed) {
+  const uint32_t left = consumed < count ? count - consumed : 0;
+  if (consumed > 0 && left > 0) std::memmove(samples, samples + consumed, left * sizeof(int16_t));
+  return static_cast<jint>(left * 2);
+}
+
 }  // namespace osvi

@@ -23,10 +23,14 @@
 //     and global references in the record. On any failure after the record
 //     exists, release everything made so far (`ReleaseGlobalRef` on each
 //     reference, the state, `FreeAlignedBytes`, `FreeNativeRecord`) and
-//     return 0. Return `RecordToHandle(record)` on success.
+//     return 0: hold the record in a `ScopedNativeRecord` whose release
+//     function does that, and return `RecordToHandle(record.Release())` on
+//     success.
+//   * Array elements: take them with `ScopedByteElements` (released on every
+//     return; `Commit()` copies the changes back).
 //   * No C++ exception may cross the boundary: allocate with the nothrow
 //     helpers here (or malloc/calloc), never plain `new`.
-//   * Testing: fake_jni_env.h runs a class's natives under the sanitizers and
+//   * Testing: testing/fake_jni_env.h runs a class's natives under the sanitizers and
 //     on ARM; java/test/**/*Test.java run in a real JVM with -Xcheck:jni
 //     against libosvi.so (a JNI warning fails the test). Broken classes for
 //     binding-error tests come from one-line osvi_java_variant entries in
@@ -78,6 +82,63 @@ Record* NewNativeRecord() {
 }
 
 inline void FreeNativeRecord(void* record) { std::free(record); }
+
+// Frees a half-built record on every early return of a nativeNew: Release()
+// hands the record over (for RecordToHandle) once it is complete. Free is
+// the class's own release function, which must accept a record straight
+// from NewNativeRecord.
+template <typename Record, void (*Free)(Record*)>
+class ScopedNativeRecord {
+ public:
+  explicit ScopedNativeRecord(Record* record) : record_(record) {}
+  ~ScopedNativeRecord() {
+    if (record_ != nullptr) Free(record_);
+  }
+  ScopedNativeRecord(const ScopedNativeRecord&) = delete;
+  ScopedNativeRecord& operator=(const ScopedNativeRecord&) = delete;
+
+  Record* get() const { return record_; }
+  Record* operator->() const { return record_; }
+  Record* Release() {
+    Record* record = record_;
+    record_ = nullptr;
+    return record;
+  }
+
+ private:
+  Record* record_;
+};
+
+// The elements of a Java byte array while the guard lives. They are released
+// with JNI_ABORT (nothing written back) unless Commit() was called; get() is
+// null when the VM could not provide them, with its OutOfMemoryError
+// pending.
+class ScopedByteElements {
+ public:
+  ScopedByteElements(JNIEnv* env, jbyteArray array)
+      : env_(env), array_(array), bytes_(env->GetByteArrayElements(array, nullptr)) {}
+  ~ScopedByteElements() {
+    if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_, bytes_, mode_);
+  }
+  ScopedByteElements(const ScopedByteElements&) = delete;
+  ScopedByteElements& operator=(const ScopedByteElements&) = delete;
+
+  jbyte* get() const { return bytes_; }
+  int16_t* samples() const { return reinterpret_cast<int16_t*>(bytes_); }
+  // The release copies the elements back into the array.
+  void Commit() { mode_ = 0; }
+
+ private:
+  JNIEnv* env_;
+  jbyteArray array_;
+  jbyte* bytes_;
+  jint mode_ = JNI_ABORT;
+};
+
+// The streams' input protocol: the `count - consumed` samples that were not
+// consumed move to the front of the caller's array, where the Java side
+// appends new input; returns their size in bytes (the write position).
+jint KeepUnconsumedSamples(int16_t* samples, uint32_t count, uint32_t consumed);
 
 // The record's address as the 64-bit handle Java keeps (0 = no object).
 template <typename Record>

@@ -43,4 +43,19 @@ int32_t DecimatorExtraSamplesNeeded(const DecimatorData* data) {
   return kExtra[data->mode];
 }
 
+void DecimateAvailable(const int16_t* input, uint32_t input_count, const DecimatorData* data,
+                       DecimatorState* state, uint32_t* consumed, int16_t* output,
+                       uint32_t output_room, uint32_t* produced) {
+  *consumed = 0;
+  *produced = 0;
+  for (;;) {
+    uint32_t used = 0, made = 0;
+    DecimatorProcess(input + *consumed, input_count - *consumed, data, state, &used,
+                     output + *produced, output_room - *produced, &made);
+    if (used == 0 && made == 0) return;
+    *consumed += used;
+    *produced += made;
+  }
+}
+
 }  // namespace osvi

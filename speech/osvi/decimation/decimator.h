@@ -16,6 +16,13 @@ void DecimatorProcess(const int16_t* input, uint32_t input_count, const Decimato
                       DecimatorState* state, uint32_t* consumed, int16_t* output,
                       uint32_t output_room, uint32_t* produced);
 
+// Repeats DecimatorProcess over the rest of the input and of the output
+// until a call consumes and produces nothing: the whole buffer the output
+// room allows. *consumed and *produced receive the totals.
+void DecimateAvailable(const int16_t* input, uint32_t input_count, const DecimatorData* data,
+                       DecimatorState* state, uint32_t* consumed, int16_t* output,
+                       uint32_t output_room, uint32_t* produced);
+
 // Input samples beyond those the produced output spans that the caller must
 // keep supplying: 15, 0, 6, 0 and 7 for the five modes.
 int32_t DecimatorExtraSamplesNeeded(const DecimatorData* data);
