@@ -21,11 +21,11 @@
 
 #include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/aligned_floats.h"
-#include "speech/qel/engines/net/impl/dnn_test_records.h"
+#include "speech/qel/engines/net/impl/testing/dnn_test_records.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
-#include "speech/qel/engines/net/impl/recurrent_convolution_test_records.h"
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/recurrent_convolution_test_records.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 
 namespace {
 

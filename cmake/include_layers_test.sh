@@ -14,7 +14,7 @@ trap 'rm -rf "$tmp"' EXIT
 find . \( -path ./build -o -path ./.git -o -path ./.deps -o -path ./java -o -path ./bench \) -prune \
      -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' -o -name '*.S' \) -print |
   sed 's|^\./||' | sort >"$tmp/files"
-is_test='(^|/)testing/|_test\.(cc|h)$|_test_[^/]*$|(^|/)test_[^/]*$'
+is_test='(^|/)(testing|fuzz)/|_test\.(cc|h)$|_test_[^/]*$|(^|/)test_[^/]*$'
 grep -Ev "$is_test|^third_party/" "$tmp/files" >"$tmp/production"
 xargs grep -H '^#include "' <"$tmp/production" >"$tmp/includes" || true
 

@@ -19,7 +19,7 @@
 #include "speech/osvi/nn/testing/test_network.h"
 #include "speech/osvi/hotword/testing/hotword_model_builder.h"
 #include "speech/osvi/data/testing/record_writer.h"
-#include "speech/qel/engines/net/impl/generated_networks.h"
+#include "speech/qel/engines/net/impl/testing/generated_networks.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 
 namespace {

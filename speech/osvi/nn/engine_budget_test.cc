@@ -12,7 +12,7 @@
 #include "speech/osvi/nn/engine_adapter.h"
 #include "speech/osvi/nn/testing/test_network.h"
 #include "testing/stderr_capture.h"
-#include "speech/qel/engines/net/impl/generated_networks.h"
+#include "speech/qel/engines/net/impl/testing/generated_networks.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 
 #if defined(__has_feature)

@@ -12,14 +12,14 @@
 
 #include "base/testing/android_log_capture.h"
 #include "testing/lcg.h"
-#include "speech/qel/engines/net/impl/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
-#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/testing/network_test_util.h"
 #include "speech/qel/engines/net/impl/neon_layer_factories.h"
 #include "speech/qel/engines/net/impl/neural_network_inference.h"
-#include "speech/qel/engines/net/impl/recurrent_convolution_test_records.h"
+#include "speech/qel/engines/net/impl/testing/recurrent_convolution_test_records.h"
 #include "speech/qel/engines/net/impl/uint8_convolution_layer.h"
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 #include "speech/qel/utils/kernel_forms_test_util.h"
 #include "speech/qel/utils/quantized_matmul.h"
 

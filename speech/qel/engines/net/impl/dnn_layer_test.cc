@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/testing/android_log_capture.h"
-#include "speech/qel/engines/net/impl/dnn_test_records.h"
-#include "speech/qel/engines/net/impl/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/dnn_test_records.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
 
 namespace qel_testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/testing/network_test_util.h"
 #include "speech/qel/engines/net/impl/neural_network_inference.h"
 
 namespace qel_testing {

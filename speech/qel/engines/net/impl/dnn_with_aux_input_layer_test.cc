@@ -9,9 +9,9 @@
 
 #include "base/testing/android_log_capture.h"
 #include "speech/osvi/data/buffer_input_stream.h"
-#include "speech/qel/engines/net/impl/dnn_test_records.h"
-#include "speech/qel/engines/net/impl/fake_layer.h"
-#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/testing/dnn_test_records.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/network_test_util.h"
 #include "speech/qel/engines/net/impl/neural_network_inference.h"
 #include "speech/qel/engines/net/testing/engine_record_writer.h"
 

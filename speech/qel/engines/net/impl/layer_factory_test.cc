@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/testing/android_log_capture.h"
-#include "speech/qel/engines/net/impl/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
 
 namespace qel_testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "speech/qel/engines/net/impl/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
 
 namespace qel_testing {
 namespace {

@@ -11,11 +11,11 @@
 #include "base/testing/android_log_capture.h"
 #include "speech/qel/engines/net/impl/float_lstm_layer.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
-#include "speech/qel/engines/net/impl/lstm_test_records.h"
-#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/testing/lstm_test_records.h"
+#include "speech/qel/engines/net/impl/testing/network_test_util.h"
 #include "speech/qel/engines/net/impl/neural_network_inference.h"
 #include "speech/qel/engines/net/impl/uint8_lstm_layer.h"
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 
 namespace qel_testing {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "testing/lcg.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
-#include "speech/qel/engines/net/impl/lstm_test_records.h"
-#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/testing/lstm_test_records.h"
+#include "speech/qel/engines/net/impl/testing/network_test_util.h"
 
 namespace qel_testing {
 namespace {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "speech/qel/engines/net/impl/generated_networks.h"
+#include "speech/qel/engines/net/impl/testing/generated_networks.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"
 #include "speech/qel/engines/net/impl/layer_factory_registration.h"
-#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/testing/network_test_util.h"
 #include "speech/qel/engines/net/impl/neon_layer_factories.h"
 #include "speech/qel/engines/net/impl/neural_network_inference.h"
 #include "speech/qel/engines/net/lstm_layer_config.h"

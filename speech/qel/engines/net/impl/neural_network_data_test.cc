@@ -12,7 +12,7 @@
 #include "speech/qel/engines/net/dnn_layer_config.h"
 #include "speech/qel/engines/net/impl/dnn_layer.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"
-#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/testing/network_test_util.h"
 #include "speech/qel/engines/net/impl/neural_network_inference.h"
 #include "speech/qel/engines/net/testing/engine_fixtures.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "speech/qel/engines/net/impl/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
 
 namespace qel_testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/testing/android_log_capture.h"
-#include "speech/qel/engines/net/impl/fake_layer.h"
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 
 namespace qel_testing {
 namespace {

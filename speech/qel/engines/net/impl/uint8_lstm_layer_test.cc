@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "speech/qel/engines/net/impl/lstm_test_records.h"
+#include "speech/qel/engines/net/impl/testing/lstm_test_records.h"
 #include "speech/qel/engines/net/impl/quantization_back_end.h"
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 #include "speech/qel/utils/quantized_matmul.h"
 
 namespace qel_testing {

@@ -2,8 +2,8 @@
 // float or uint8 record written with the engine's record writer and read
 // back, layers made from it with their own state block, and a
 // double-precision reference of the recurrence.
-#ifndef SPEECH_QEL_ENGINES_NET_IMPL_LSTM_TEST_RECORDS_H_
-#define SPEECH_QEL_ENGINES_NET_IMPL_LSTM_TEST_RECORDS_H_
+#ifndef SPEECH_QEL_ENGINES_NET_IMPL_TESTING_LSTM_TEST_RECORDS_H_
+#define SPEECH_QEL_ENGINES_NET_IMPL_TESTING_LSTM_TEST_RECORDS_H_
 
 #include <array>
 #include <cstdint>
@@ -117,4 +117,4 @@ class LstmReference {
 
 }  // namespace qel_testing
 
-#endif  // SPEECH_QEL_ENGINES_NET_IMPL_LSTM_TEST_RECORDS_H_
+#endif  // SPEECH_QEL_ENGINES_NET_IMPL_TESTING_LSTM_TEST_RECORDS_H_

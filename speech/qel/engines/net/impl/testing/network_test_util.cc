@@ -1,4 +1,4 @@
-#include "speech/qel/engines/net/impl/network_test_util.h"
+#include "speech/qel/engines/net/impl/testing/network_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Test support: engine networks written with the record builders and read
 // back into configurations, and runners built from them.
-#ifndef SPEECH_QEL_ENGINES_NET_IMPL_NETWORK_TEST_UTIL_H_
-#define SPEECH_QEL_ENGINES_NET_IMPL_NETWORK_TEST_UTIL_H_
+#ifndef SPEECH_QEL_ENGINES_NET_IMPL_TESTING_NETWORK_TEST_UTIL_H_
+#define SPEECH_QEL_ENGINES_NET_IMPL_TESTING_NETWORK_TEST_UTIL_H_
 
 #include <cstdint>
 #include <memory>
@@ -36,4 +36,4 @@ NetworkSpec DnnChain(const std::vector<int32_t>& widths, int32_t activation = 0)
 
 }  // namespace qel_testing
 
-#endif  // SPEECH_QEL_ENGINES_NET_IMPL_NETWORK_TEST_UTIL_H_
+#endif  // SPEECH_QEL_ENGINES_NET_IMPL_TESTING_NETWORK_TEST_UTIL_H_

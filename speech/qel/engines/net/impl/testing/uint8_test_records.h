@@ -1,8 +1,8 @@
 // Test support for the uint8 layers: seeded random weights, biases and
 // inputs, uint8 DNN records with and without an auxiliary input, and a
 // double-precision reference of the affine map on dequantized weights.
-#ifndef SPEECH_QEL_ENGINES_NET_IMPL_UINT8_TEST_RECORDS_H_
-#define SPEECH_QEL_ENGINES_NET_IMPL_UINT8_TEST_RECORDS_H_
+#ifndef SPEECH_QEL_ENGINES_NET_IMPL_TESTING_UINT8_TEST_RECORDS_H_
+#define SPEECH_QEL_ENGINES_NET_IMPL_TESTING_UINT8_TEST_RECORDS_H_
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,7 @@
 
 #include "testing/lcg.h"
 #include "speech/qel/engines/net/dnn_with_aux_input_layer_config.h"
-#include "speech/qel/engines/net/impl/dnn_test_records.h"
+#include "speech/qel/engines/net/impl/testing/dnn_test_records.h"
 
 namespace qel_testing {
 
@@ -53,4 +53,4 @@ std::vector<double> AffineReference(const std::vector<float>& x, int32_t batch, 
 
 }  // namespace qel_testing
 
-#endif  // SPEECH_QEL_ENGINES_NET_IMPL_UINT8_TEST_RECORDS_H_
+#endif  // SPEECH_QEL_ENGINES_NET_IMPL_TESTING_UINT8_TEST_RECORDS_H_

@@ -11,8 +11,8 @@
 // AddLayer (generated_networks.cc) and count its quantized products in
 // HandOffProducts. A layer whose output width follows from its own shape
 // (a convolution) is never the layer before a second input.
-#ifndef SPEECH_QEL_ENGINES_NET_IMPL_GENERATED_NETWORKS_H_
-#define SPEECH_QEL_ENGINES_NET_IMPL_GENERATED_NETWORKS_H_
+#ifndef SPEECH_QEL_ENGINES_NET_IMPL_TESTING_GENERATED_NETWORKS_H_
+#define SPEECH_QEL_ENGINES_NET_IMPL_TESTING_GENERATED_NETWORKS_H_
 
 #include <cstdint>
 #include <string>
@@ -78,4 +78,4 @@ GeneratedNetwork GenerateNetwork(uint32_t seed);
 
 }  // namespace qel_testing
 
-#endif  // SPEECH_QEL_ENGINES_NET_IMPL_GENERATED_NETWORKS_H_
+#endif  // SPEECH_QEL_ENGINES_NET_IMPL_TESTING_GENERATED_NETWORKS_H_

@@ -1,11 +1,11 @@
-#include "speech/qel/engines/net/impl/generated_networks.h"
+#include "speech/qel/engines/net/impl/testing/generated_networks.h"
 
 #include <algorithm>
 #include <sstream>
 
 #include "testing/lcg.h"
-#include "speech/qel/engines/net/impl/recurrent_convolution_test_records.h"
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/recurrent_convolution_test_records.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 #include "speech/qel/engines/net/layer_config.h"
 #include "speech/qel/engines/net/storage_type.h"
 

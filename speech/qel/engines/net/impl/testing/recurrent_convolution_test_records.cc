@@ -1,4 +1,4 @@
-#include "speech/qel/engines/net/impl/recurrent_convolution_test_records.h"
+#include "speech/qel/engines/net/impl/testing/recurrent_convolution_test_records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "speech/osvi/data/buffer_input_stream.h"
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 #include "speech/qel/engines/net/storage_type.h"
 #include "speech/qel/engines/net/testing/engine_record_writer.h"
 

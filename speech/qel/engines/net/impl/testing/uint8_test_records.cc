@@ -1,4 +1,4 @@
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "speech/qel/engines/net/impl/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
 
 #include "speech/qel/engines/net/impl/shard_range.h"
 

@@ -1,8 +1,8 @@
 // Test support: a layer class with a simple, order-revealing computation and
 // a runner that takes such layers directly, for tests of the layer base and
 // the runner that need no layer records.
-#ifndef SPEECH_QEL_ENGINES_NET_IMPL_FAKE_LAYER_H_
-#define SPEECH_QEL_ENGINES_NET_IMPL_FAKE_LAYER_H_
+#ifndef SPEECH_QEL_ENGINES_NET_IMPL_TESTING_FAKE_LAYER_H_
+#define SPEECH_QEL_ENGINES_NET_IMPL_TESTING_FAKE_LAYER_H_
 
 #include <cstdint>
 #include <memory>
@@ -119,4 +119,4 @@ void ComputeWithShards(qel::Layer* layer, int32_t frames, int32_t batch_count,
 
 }  // namespace qel_testing
 
-#endif  // SPEECH_QEL_ENGINES_NET_IMPL_FAKE_LAYER_H_
+#endif  // SPEECH_QEL_ENGINES_NET_IMPL_TESTING_FAKE_LAYER_H_

@@ -1,4 +1,4 @@
-#include "speech/qel/engines/net/impl/dnn_test_records.h"
+#include "speech/qel/engines/net/impl/testing/dnn_test_records.h"
 
 #include <gtest/gtest.h>
 

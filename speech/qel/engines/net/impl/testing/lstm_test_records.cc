@@ -1,4 +1,4 @@
-#include "speech/qel/engines/net/impl/lstm_test_records.h"
+#include "speech/qel/engines/net/impl/testing/lstm_test_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "speech/osvi/data/buffer_input_stream.h"
-#include "speech/qel/engines/net/impl/dnn_test_records.h"
-#include "speech/qel/engines/net/impl/fake_layer.h"
-#include "speech/qel/engines/net/impl/uint8_test_records.h"
+#include "speech/qel/engines/net/impl/testing/dnn_test_records.h"
+#include "speech/qel/engines/net/impl/testing/fake_layer.h"
+#include "speech/qel/engines/net/impl/testing/uint8_test_records.h"
 #include "speech/qel/engines/net/testing/engine_record_writer.h"
 #include "speech/qel/utils/quantization_utils.h"
 

@@ -1,8 +1,8 @@
 // Test support for the recurrent and convolution layers: their records
 // written with the record builders and read back, seeded random records,
 // and double-precision references of what the layers compute.
-#ifndef SPEECH_QEL_ENGINES_NET_IMPL_RECURRENT_CONVOLUTION_TEST_RECORDS_H_
-#define SPEECH_QEL_ENGINES_NET_IMPL_RECURRENT_CONVOLUTION_TEST_RECORDS_H_
+#ifndef SPEECH_QEL_ENGINES_NET_IMPL_TESTING_RECURRENT_CONVOLUTION_TEST_RECORDS_H_
+#define SPEECH_QEL_ENGINES_NET_IMPL_TESTING_RECURRENT_CONVOLUTION_TEST_RECORDS_H_
 
 #include <cstdint>
 #include <memory>
@@ -95,4 +95,4 @@ void ExpectOneErrorEndingWith(const std::vector<base::CapturedLogEntry>& entries
 
 }  // namespace qel_testing
 
-#endif  // SPEECH_QEL_ENGINES_NET_IMPL_RECURRENT_CONVOLUTION_TEST_RECORDS_H_
+#endif  // SPEECH_QEL_ENGINES_NET_IMPL_TESTING_RECURRENT_CONVOLUTION_TEST_RECORDS_H_

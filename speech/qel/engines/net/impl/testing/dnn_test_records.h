@@ -1,7 +1,7 @@
 // Test support: DNN layer records written with the engine's record writer
 // and read back, as a model loader would.
-#ifndef SPEECH_QEL_ENGINES_NET_IMPL_DNN_TEST_RECORDS_H_
-#define SPEECH_QEL_ENGINES_NET_IMPL_DNN_TEST_RECORDS_H_
+#ifndef SPEECH_QEL_ENGINES_NET_IMPL_TESTING_DNN_TEST_RECORDS_H_
+#define SPEECH_QEL_ENGINES_NET_IMPL_TESTING_DNN_TEST_RECORDS_H_
 
 #include <cstdint>
 #include <memory>
@@ -52,4 +52,4 @@ std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordSpec& spec);
 
 }  // namespace qel_testing
 
-#endif  // SPEECH_QEL_ENGINES_NET_IMPL_DNN_TEST_RECORDS_H_
+#endif  // SPEECH_QEL_ENGINES_NET_IMPL_TESTING_DNN_TEST_RECORDS_H_
