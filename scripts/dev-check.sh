@@ -12,17 +12,19 @@ regex="${2:-.}"
 configs="${3:-rel,asan,arm}"
 jobs="${OSVI_JOBS:-4}"
 status=0
+# The presets build in build/$OSVI_BUILD_PREFIX<configure preset>.
+export OSVI_BUILD_PREFIX="dev-$name-"
 for cfg in ${configs//,/ }; do
   case "$cfg" in
     rel | asan | arm | java | fuzz | tsan) configure="$cfg" ;;
     arm-noneon) configure=arm ;;
     *) echo "unknown config $cfg"; exit 2 ;;
   esac
-  dir="$here/build/dev-$name-$configure"
+  dir="$here/build/$OSVI_BUILD_PREFIX$configure"
   echo "=== $cfg ($dir)"
-  cmake -S "$here" --preset "$configure" -B "$dir" >/dev/null || { status=1; continue; }
+  (cd "$here" && cmake --preset "$configure") >/dev/null || { status=1; continue; }
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -E 'error|warning|FAILED' | head -n 60
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "=== $cfg: build FAILED"; status=1; continue; }
-  (cd "$here" && ctest --preset "$cfg" --test-dir "$dir" -j "$jobs" -R "$regex") || status=1
+  (cd "$here" && ctest --preset "$cfg" -j "$jobs" -R "$regex") || status=1
 done
 exit "$status"

@@ -7,7 +7,7 @@
 # for a bounded time (clang, libFuzzer with ASan and UBSan), (t) the threaded
 # tests (label tsan) under ThreadSanitizer (clang).
 # The configurations are the presets of CMakePresets.json (configure preset,
-# test preset), built in folders of their own under build/.
+# test preset), built in build/test-<configure preset>.
 # Any failure fails the script. OSVI_TEST_RUNS=a,c limits the runs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,30 +16,34 @@ jobs="$(nproc)"
 runs="${OSVI_TEST_RUNS:-a,b,c,d,e,f,t}"
 status=0
 
-run() {  # run <letter> <build dir> <configure preset> <test preset>
-  local letter="$1" dir="$2" configure="$3" tests="$4"
+# Every configure preset builds in build/$OSVI_BUILD_PREFIX<preset>: here
+# build/test-<preset>, apart from a developer's own folders.
+export OSVI_BUILD_PREFIX=test-
+
+run() {  # run <letter> <configure preset> <test preset>
+  local letter="$1" configure="$2" tests="$3"
+  local dir="$here/build/$OSVI_BUILD_PREFIX$configure"
   case ",$runs," in *",$letter,"*) ;; *) return 0 ;; esac
   echo "=== run ($letter): $dir (presets $configure / $tests)"
-  if ! cmake -S "$here" --preset "$configure" -B "$dir" >"$dir.configure.log" 2>&1; then
+  if ! (cd "$here" && cmake --preset "$configure") >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; echo "=== run ($letter) FAILED to configure"; status=1; return 0
   fi
   if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
     tail -n 80 "$dir.build.log"; echo "=== run ($letter) FAILED to build"; status=1; return 0
   fi
-  if ! (cd "$here" && ctest --preset "$tests" --test-dir "$dir" -j "$jobs"); then
+  if ! (cd "$here" && ctest --preset "$tests" -j "$jobs"); then
     echo "=== run ($letter) FAILED"; status=1; return 0
   fi
   echo "=== run ($letter) passed"
 }
 
 mkdir -p "$here/build"
-run a "$here/build/test-release" rel rel
-run b "$here/build/test-asan" asan asan
-run c "$here/build/test-armv7" arm arm
-run d "$here/build/test-java" java java
+run a rel rel
+run b asan asan
+run c arm arm
+run d java java
 # Run c's configuration and folder: nothing is compiled twice.
-run e "$here/build/test-armv7" arm arm-noneon
-run f "$here/build/test-fuzz" fuzz fuzz
-TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-  run t "$here/build/test-tsan" tsan tsan
+run e arm arm-noneon
+run f fuzz fuzz
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" run t tsan tsan
 exit "$status"
