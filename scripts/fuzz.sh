@@ -12,7 +12,8 @@ shift || true
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   targets=(record_fuzzer frontend_config_fuzzer hotword_model_fuzzer speaker_model_fuzzer
-           endpointer_model_fuzzer echo_canceller_config_fuzzer decimator_fuzzer)
+           endpointer_model_fuzzer echo_canceller_config_fuzzer decimator_fuzzer
+           engine_model_fuzzer)
 fi
 build="$here/build/fuzz"
 corpora="$here/build/fuzz-corpus"
