@@ -8,11 +8,8 @@
 
 #include "speech/osvi/api/jni_entry_points.h"
 #include "speech/osvi/api/jni_helpers.h"
-#include "speech/osvi/data/memory_arena.h"
-#include "speech/osvi/echo_canceller/aligner.h"
-#include "speech/osvi/echo_canceller/config_reader.h"
 #include "speech/osvi/echo_canceller/echo_canceller.h"
-#include "speech/osvi/echo_canceller/structs_alloc.h"
+#include "speech/osvi/echo_canceller/echo_canceller_holder.h"
 
 namespace osvi {
 namespace {
@@ -24,15 +21,11 @@ struct EchoStreamRecord {
   jfieldID mixed_write_pos_field;      // mixedInputBufferWritePos
   jfieldID latched_field;              // latched
   jfieldID alignment_index_field;      // alignmentIndex
-  uint8_t* config_bytes;               // arena copy of the configuration record
-  size_t config_length;
-  EchoCancellerData* data;
-  EchoCancellerState* state;
-  MemoryArena arena;  // everything above that is not the record itself
+  EchoCancellerHolder* holder;
 };
 
 void FreeRecord(EchoStreamRecord* record) {
-  FreeArena(&record->arena);
+  FreeEchoCancellerHolder(record->holder);
   FreeNativeRecord(record);
 }
 
@@ -67,16 +60,32 @@ bool BindFields(JNIEnv* env, jclass clazz, EchoStreamRecord* record) {
   return true;
 }
 
-// Copies the record into the arena. An empty array reads as an empty record
-// (every default) and needs no block.
-bool CopyConfig(JNIEnv* env, jbyteArray config, EchoStreamRecord* record) {
+// A holder with a copy of the configuration record (an empty array reads
+// as an empty record: every default), not yet built; null when memory is
+// exhausted.
+EchoCancellerHolder* NewHolderWithConfig(JNIEnv* env, jbyteArray config) {
   const jsize length = env->GetArrayLength(config);
-  record->config_length = static_cast<size_t>(length);
-  if (length == 0) return true;
-  record->config_bytes = static_cast<uint8_t*>(ArenaAlloc(&record->arena, 16, record->config_length, 0));
-  if (record->config_bytes == nullptr) return false;
-  CopyJavaBytesInto(env, config, record->config_bytes);
-  return true;
+  EchoCancellerHolder* holder = NewEchoCancellerHolder(static_cast<size_t>(length));
+  if (holder != nullptr && length > 0) CopyJavaBytesInto(env, config, holder->config_bytes);
+  return holder;
+}
+
+// Raises the failure of BuildEchoCanceller; false then.
+bool BuildOrThrow(JNIEnv* env, EchoCancellerHolder* holder, jint sample_rate) {
+  switch (BuildEchoCanceller(holder, sample_rate)) {
+    case kEchoCancellerReady:
+      return true;
+    case kEchoCancellerConfigUnreadable:
+      ThrowIllegalArgumentException(env, "Failed to parse echo canceller config");
+      return false;
+    case kEchoCancellerNoData:
+      ThrowOutOfMemoryError(env, "Failed to allocate EchoCancellerData");
+      return false;
+    case kEchoCancellerNoState:
+      ThrowOutOfMemoryError(env, "Failed to allocate EchoCancellerState");
+      return false;
+  }
+  return false;
 }
 
 bool ThrowIfOdd(JNIEnv* env, jint value, const char* message) {
@@ -160,31 +169,12 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_na
     return 0;
   }
   if (!osvi::BindFields(env, clazz, record.get())) return 0;
-  osvi::InitHeapArena(&record->arena);
-  if (!osvi::CopyConfig(env, echo_canceller_config, record.get())) {
+  record->holder = osvi::NewHolderWithConfig(env, echo_canceller_config);
+  if (record->holder == nullptr) {
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate echo canceller data");
     return 0;
   }
-  osvi::ReadBuffer reader = {record->config_bytes, record->config_length, 0};
-  int ok = 0;
-  const osvi::EchoCancellerConfig* config =
-      osvi::ReadEchoCancellerConfig(&reader, nullptr, &ok, &record->arena);
-  if (config == nullptr || !ok) {
-    osvi::ThrowIllegalArgumentException(env, "Failed to parse echo canceller config");
-    return 0;
-  }
-  // The rate arrives as a Java int: a negative one is refused like 0.
-  const osvi::EchoCancellerParams params = {sample_rate > 0 ? static_cast<uint32_t>(sample_rate) : 0u};
-  record->data = osvi::PopulateEchoCancellerData(&params, config, nullptr, &record->arena);
-  if (record->data == nullptr) {
-    osvi::ThrowOutOfMemoryError(env, "Failed to allocate EchoCancellerData");
-    return 0;
-  }
-  record->state = osvi::AllocEchoCancellerState(record->data, nullptr, &record->arena);
-  if (record->state == nullptr) {
-    osvi::ThrowOutOfMemoryError(env, "Failed to allocate EchoCancellerState");
-    return 0;
-  }
+  if (!osvi::BuildOrThrow(env, record->holder, sample_rate)) return 0;
   return osvi::RecordToHandle(record.Release());
 }
 
@@ -209,7 +199,7 @@ JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nat
   int32_t reference_consumed = 0, mixed_consumed = 0;
   const int32_t written = osvi::EchoCancellerProcess(
       reference.samples(), reference_bytes_read / 2, mixed.samples(), mixed_bytes_read / 2,
-      record->data, record->state, &reference_consumed, &mixed_consumed,
+      record->holder->data, record->holder->state, &reference_consumed, &mixed_consumed,
       reinterpret_cast<int16_t*>(out.get() + output_byte_offset), output_size_bytes / 2);
 
   env->SetIntField(stream, record->mixed_write_pos_field,
@@ -222,9 +212,9 @@ JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nat
   out.Commit();
   reference.Commit();
   env->SetBooleanField(stream, record->latched_field,
-                       record->state->aligner_result.latched ? JNI_TRUE : JNI_FALSE);
+                       osvi::EchoCancellerLatched(record->holder) ? JNI_TRUE : JNI_FALSE);
   env->SetIntField(stream, record->alignment_index_field,
-                   osvi::AlignmentIndex(&record->state->aligner_state, &record->state->aligner_result));
+                   osvi::EchoCancellerAlignmentIndex(record->holder));
   if (written != 0) return 2 * written;
   return reference_consumed + mixed_consumed > 0 ? 0 : -1;
 }
@@ -238,7 +228,7 @@ JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nat
   osvi::ScopedByteElements out(env, output);
   if (out.get() == nullptr) return 0;
   const int32_t written =
-      osvi::EchoCancellerFlush(record->data, record->state,
+      osvi::EchoCancellerFlush(record->holder->data, record->holder->state,
                                reinterpret_cast<int16_t*>(out.get() + output_byte_offset),
                                output_size_bytes / 2);
   out.Commit();
@@ -248,7 +238,8 @@ JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nat
 JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeGetIdealOutputSize(
     JNIEnv* env, jclass clazz, jlong handle) {
   if (osvi::RejectClosedHandle(env, handle, osvi::kClassName)) return 0;
-  return 2 * osvi::EchoCancellerIdealOutputSize(osvi::RecordFromHandle<EchoStreamRecord>(handle)->data);
+  return 2 * osvi::EchoCancellerIdealOutputSize(
+                 osvi::RecordFromHandle<EchoStreamRecord>(handle)->holder->data);
 }
 
 JNIEXPORT void JNICALL Java_com_zelvar_speech_osvi_EchoCancellingInputStream_nativeClose(

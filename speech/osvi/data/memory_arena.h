@@ -42,6 +42,22 @@ void* ArenaAlloc(MemoryArena* arena, size_t align, size_t size, int zero);
 // Frees every block. The arena structure may lie inside its own first block.
 void FreeArena(MemoryArena* arena);
 
+// A zeroed Holder (a plain structure with a MemoryArena member `alloc`) in
+// the first block of a new heap arena, which the holder then holds: freeing
+// holder->alloc frees the holder too. Null when memory is exhausted.
+template <typename Holder>
+Holder* NewSelfHoldingArena() {
+  MemoryArena arena;
+  InitHeapArena(&arena);
+  Holder* holder = static_cast<Holder*>(ArenaAlloc(&arena, 16, sizeof(Holder), 1));
+  if (holder == nullptr) {
+    FreeArena(&arena);
+    return nullptr;
+  }
+  holder->alloc = arena;
+  return holder;
+}
+
 // One zeroed array of `count` elements (rounded up to a multiple of
 // `round_to`, a power of two) with room for `preceding` elements before
 // element 0; *out receives element 0's address. count 0 gives null and

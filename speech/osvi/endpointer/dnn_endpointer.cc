@@ -19,21 +19,6 @@ namespace {
 // The posterior is Q15: a threshold of 1.0 is 32768.
 constexpr float kPosteriorScale = 32768.0f;
 
-// A heap arena holding its own holder, so that freeing the arena frees the
-// holder too.
-template <typename Holder>
-Holder* NewSelfHoldingArena() {
-  MemoryArena arena;
-  InitHeapArena(&arena);
-  Holder* holder = static_cast<Holder*>(ArenaAlloc(&arena, 16, sizeof(Holder), 1));
-  if (holder == nullptr) {
-    FreeArena(&arena);
-    return nullptr;
-  }
-  holder->alloc = arena;
-  return holder;
-}
-
 // Every step must give a posterior, or the machine's frame count would fall
 // out of step with the audio. A layer gives no output on some steps when its
 // delay is 2 or more, and in the first steps after a reset when it is a later
