@@ -86,13 +86,22 @@ inline void FreeNativeRecord(void* record) { std::free(record); }
 // Frees a half-built record on every early return of a nativeNew: Release()
 // hands the record over (for RecordToHandle) once it is complete. Free is
 // the class's own release function, which must accept a record straight
-// from NewNativeRecord.
-template <typename Record, void (*Free)(Record*)>
+// from NewNativeRecord; one that releases global references takes the
+// JNIEnv too (void Free(JNIEnv*, Record*)), given to the guard with the
+// record. Releasing a global reference is allowed with an exception pending,
+// so the guard may run after the failure was raised.
+template <typename Record, auto Free>
 class ScopedNativeRecord {
  public:
   explicit ScopedNativeRecord(Record* record) : record_(record) {}
+  ScopedNativeRecord(JNIEnv* env, Record* record) : env_(env), record_(record) {}
   ~ScopedNativeRecord() {
-    if (record_ != nullptr) Free(record_);
+    if (record_ == nullptr) return;
+    if constexpr (std::is_invocable_v<decltype(Free), JNIEnv*, Record*>) {
+      Free(env_, record_);
+    } else {
+      Free(record_);
+    }
   }
   ScopedNativeRecord(const ScopedNativeRecord&) = delete;
   ScopedNativeRecord& operator=(const ScopedNativeRecord&) = delete;
@@ -106,6 +115,7 @@ class ScopedNativeRecord {
   }
 
  private:
+  JNIEnv* env_ = nullptr;
   Record* record_;
 };
 

@@ -87,6 +87,12 @@ bool BindResult(JNIEnv* env, EndpointerRecord* record) {
   return bound;
 }
 
+void FreeDataRecord(EndpointerDataRecord* record) {
+  FreeEndpointerHolder(record->holder);
+  FreeAlignedBytes(record->model_copy);
+  FreeNativeRecord(record);
+}
+
 void FreeEndpointerRecord(JNIEnv* env, EndpointerRecord* record) {
   ReleaseGlobalRef(env, &record->result);
   FreeEndpointerHolder(record->state_holder);
@@ -107,34 +113,29 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_ZelvarEndpointerData_nativeN
     osvi::ThrowIllegalArgumentException(env, "endpointerDataBytes must not be null");
     return 0;
   }
-  EndpointerDataRecord* record = osvi::NewNativeRecord<EndpointerDataRecord>();
-  if (record == nullptr) {
+  osvi::ScopedNativeRecord<EndpointerDataRecord, osvi::FreeDataRecord> record(
+      osvi::NewNativeRecord<EndpointerDataRecord>());
+  if (record.get() == nullptr) {
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate native endpointer data");
     return 0;
   }
   record->model_copy = osvi::CopyJavaBytesAligned(env, endpointer_data_bytes, &record->model_size);
   if (record->model_copy == nullptr) {
-    osvi::FreeNativeRecord(record);
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate internal data buffer");
     return 0;
   }
   record->holder = osvi::LoadDnnEndpointerData(record->model_copy, record->model_size, sample_rate);
   if (record->holder == nullptr) {
-    osvi::FreeAlignedBytes(record->model_copy);
-    osvi::FreeNativeRecord(record);
     osvi::ThrowIllegalArgumentException(env, "Error parsing endpointer data buffer");
     return 0;
   }
-  return osvi::RecordToHandle(record);
+  return osvi::RecordToHandle(record.Release());
 }
 
 JNIEXPORT void JNICALL Java_com_zelvar_speech_osvi_ZelvarEndpointerData_nativeClose(JNIEnv*, jclass,
                                                                                     jlong handle) {
   if (handle == 0) return;
-  EndpointerDataRecord* record = osvi::RecordFromHandle<EndpointerDataRecord>(handle);
-  osvi::FreeEndpointerHolder(record->holder);
-  osvi::FreeAlignedBytes(record->model_copy);
-  osvi::FreeNativeRecord(record);
+  osvi::FreeDataRecord(osvi::RecordFromHandle<EndpointerDataRecord>(handle));
 }
 
 JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_ZelvarEndpointerData_nativeIdealBufferBytes(
@@ -170,26 +171,23 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_ZelvarEndpointer_nativeNew(
   if (data_handle == 0) return 0;
   const EndpointerDataRecord* data = osvi::RecordFromHandle<EndpointerDataRecord>(data_handle);
 
-  EndpointerRecord* record = osvi::NewNativeRecord<EndpointerRecord>();
-  if (record == nullptr) {
+  osvi::ScopedNativeRecord<EndpointerRecord, osvi::FreeEndpointerRecord> record(
+      env, osvi::NewNativeRecord<EndpointerRecord>());
+  if (record.get() == nullptr) {
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate native endpointer recognizer");
     return 0;
   }
   record->data_holder = data->holder;
   record->state_holder = osvi::NewEndpointerState(data->holder);
   if (record->state_holder == nullptr) {
-    osvi::FreeNativeRecord(record);
     osvi::ThrowIllegalArgumentException(env, "Error creating endpointer state");
     return 0;
   }
   record->last_event.event_timestamp_ms = 0;
   record->last_event.event = 0;
   record->bytes_total = 0;
-  if (!osvi::BindResult(env, record)) {
-    osvi::FreeEndpointerRecord(env, record);
-    return 0;
-  }
-  return osvi::RecordToHandle(record);
+  if (!osvi::BindResult(env, record.get())) return 0;
+  return osvi::RecordToHandle(record.Release());
 }
 
 JNIEXPORT void JNICALL Java_com_zelvar_speech_osvi_ZelvarEndpointer_nativeClose(JNIEnv* env, jclass,

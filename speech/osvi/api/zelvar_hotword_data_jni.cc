@@ -102,8 +102,9 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeNew(
     return 0;
   }
   if (!osvi::CheckChannels(env, num_channels, channel_to_use)) return 0;
-  HotwordDataRecord* record = osvi::NewNativeRecord<HotwordDataRecord>();
-  if (record == nullptr) {
+  osvi::ScopedNativeRecord<HotwordDataRecord, osvi::FreeRecord> record(
+      osvi::NewNativeRecord<HotwordDataRecord>());
+  if (record.get() == nullptr) {
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate native hotword data");
     return 0;
   }
@@ -111,26 +112,23 @@ JNIEXPORT jlong JNICALL Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeNew(
   record->channel_to_use = channel_to_use;
   record->model_copy = osvi::CopyJavaBytesAligned(env, hotword_data_bytes, &record->model_size);
   if (record->model_copy == nullptr) {
-    osvi::FreeRecord(record);
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate internal data buffer");
     return 0;
   }
   record->holder = osvi::NewZelvarHotwordData(record->model_copy, record->model_size, sample_rate);
   if (record->holder == nullptr) {
-    osvi::FreeRecord(record);
     osvi::ThrowIllegalArgumentException(env, "Error parsing hotword data buffer");
     return 0;
   }
   const int64_t ideal_bytes = osvi::IdealBufferBytesOrMinusOne(record->holder, num_channels);
   if (ideal_bytes < 0) {
-    osvi::FreeRecord(record);
     osvi::ThrowIllegalArgumentException(
         env, "numChannels is too large: the ideal buffer size does not fit in an int");
     return 0;
   }
   record->ideal_buffer_bytes = static_cast<int32_t>(ideal_bytes);
   if (drop_coarse_stage) osvi::DropCoarseStage(record->holder);
-  return osvi::RecordToHandle(record);
+  return osvi::RecordToHandle(record.Release());
 }
 
 JNIEXPORT void JNICALL Java_com_zelvar_speech_osvi_ZelvarHotwordData_nativeClose(JNIEnv*, jclass,

@@ -12,6 +12,7 @@
 #include "speech/osvi/api/jni_helpers.h"
 #include "speech/osvi/api/zelvar_hotword_data_jni.h"
 #include "speech/osvi/hotword/hotword_process.h"
+#include "speech/osvi/hotword/interleaved_audio.h"
 #include "speech/osvi/hotword/osvi_hotword_state.h"
 #include "speech/osvi/hotword/speaker_model.h"
 #include "speech/osvi/hotword/speaker_model_operations.h"
@@ -158,6 +159,9 @@ void FreeRecognizerRecord(JNIEnv* env, HotwordRecognizerRecord* record) {
   FreeZelvarHotwordState(record->state_holder);
   FreeNativeRecord(record);
 }
+
+// Frees a half-built record on every early return.
+using ScopedRecognizerRecord = ScopedNativeRecord<HotwordRecognizerRecord, FreeRecognizerRecord>;
 
 // ---- Binding the result classes ------------------------------------------------
 
@@ -312,8 +316,8 @@ const HotwordDataRecord* ReadHotwordData(JNIEnv* env, jobject hotword_data) {
 // `speaker_models` scores; null after raising, with everything released.
 HotwordRecognizerRecord* NewRecognizerRecord(JNIEnv* env, const HotwordDataRecord* data,
                                              int32_t speaker_models) {
-  HotwordRecognizerRecord* record = NewNativeRecord<HotwordRecognizerRecord>();
-  if (record == nullptr) {
+  ScopedRecognizerRecord record(env, NewNativeRecord<HotwordRecognizerRecord>());
+  if (record.get() == nullptr) {
     ThrowOutOfMemoryError(env, "Failed to allocate native hotword recognizer");
     return nullptr;
   }
@@ -325,7 +329,6 @@ HotwordRecognizerRecord* NewRecognizerRecord(JNIEnv* env, const HotwordDataRecor
     record->channel_buffer_capacity = static_cast<int32_t>(IdealBufferSamples(data->holder));
     record->channel_buffer = CallocAtLeastOne<int16_t>(record->channel_buffer_capacity);
     if (record->channel_buffer == nullptr) {
-      FreeRecognizerRecord(env, record);
       ThrowOutOfMemoryError(env, "Failed to allocate multi-channel buffer");
       return nullptr;
     }
@@ -334,16 +337,12 @@ HotwordRecognizerRecord* NewRecognizerRecord(JNIEnv* env, const HotwordDataRecor
   const int32_t slots = verifies ? (speaker_models > 1 ? speaker_models : 1) : 0;
   record->state_holder = NewZelvarHotwordState(data->holder, slots);
   if (record->state_holder == nullptr) {
-    FreeRecognizerRecord(env, record);
     ThrowIllegalArgumentException(env, "Error creating hotword state");
     return nullptr;
   }
   record->speaker_model_size = SerializedSpeakerModelSize(data->holder);
-  if (!BindResults(env, record, speaker_models)) {
-    FreeRecognizerRecord(env, record);
-    return nullptr;
-  }
-  return record;
+  if (!BindResults(env, record.get(), speaker_models)) return nullptr;
+  return record.Release();
 }
 
 // Installs the enrolled models; a null element leaves its slot empty.
@@ -374,21 +373,6 @@ bool SetSpeakerModels(JNIEnv* env, HotwordRecognizerRecord* record, jobjectArray
 }
 
 // ---- Processing ------------------------------------------------------------------
-
-// Copies the used channel of at most one channel buffer of interleaved
-// frames; returns the number of samples copied.
-int32_t TakeChannel(HotwordRecognizerRecord* record, const int16_t* interleaved,
-                    int32_t sample_count) {
-  const int32_t frames_given = sample_count / record->num_channels;
-  const int32_t frames = frames_given < record->channel_buffer_capacity
-                             ? frames_given
-                             : record->channel_buffer_capacity;
-  if (frames <= 0) return 0;  // an empty call may have no samples at all
-  const size_t stride = static_cast<size_t>(record->num_channels);
-  const int16_t* sample = interleaved + record->channel_to_use;
-  for (int32_t f = 0; f < frames; ++f, sample += stride) record->channel_buffer[f] = *sample;
-  return frames;
-}
 
 // One phrase's values as they go to its HotwordResult.
 struct PhraseValues {
@@ -505,24 +489,19 @@ bool WriteResults(JNIEnv* env, HotwordRecognizerRecord* record, int32_t consumed
 
 // ---- Speaker models ------------------------------------------------------------
 
-// Makes a model from the last detection in `made` while keeping speaker
-// model 0: backs it up, trains the slot afresh, reads it out and puts the
-// backup back. Null on success, else the failure's message.
-const char* MakeSpeakerModelKeepingModelZero(ZelvarHotwordState* holder, uint8_t* backup,
-                                             uint8_t* made, size_t size) {
-  if (GetSpeakerModel(holder, 0, backup, size) != kSpeakerModelOk) {
-    return "Failed to backup original speaker model";
-  }
-  float unused_score = 0.0f;
-  if (ResetSpeakerModel(holder, 0) != kSpeakerModelOk ||
-      AdaptSpeakerModel(holder, 0, &unused_score) != kSpeakerModelOk) {
-    return "Failed to adapt new speaker model";
-  }
-  if (GetSpeakerModel(holder, 0, made, size) != kSpeakerModelOk) {
-    return "Failed to generate new speaker model";
-  }
-  if (SetSpeakerModel(holder, 0, backup, size) != kSpeakerModelOk) {
-    return "Failed to restore original speaker model";
+// The message of a failed MakeSpeakerModelKeepingModelZero.
+const char* NewSpeakerModelFailure(NewSpeakerModelResult result) {
+  switch (result) {
+    case kNewSpeakerModelMade:
+      break;
+    case kNewSpeakerModelBackupFailed:
+      return "Failed to backup original speaker model";
+    case kNewSpeakerModelAdaptFailed:
+      return "Failed to adapt new speaker model";
+    case kNewSpeakerModelReadFailed:
+      return "Failed to generate new speaker model";
+    case kNewSpeakerModelRestoreFailed:
+      return "Failed to restore original speaker model";
   }
   return nullptr;
 }
@@ -556,13 +535,10 @@ Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeNew__Lcom_zelvar_speec
         env, "Provided hotwordData does not support speaker verification");
     return 0;
   }
-  HotwordRecognizerRecord* record = osvi::NewRecognizerRecord(env, data, count);
-  if (record == nullptr) return 0;
-  if (!osvi::SetSpeakerModels(env, record, speaker_model_bytes, count)) {
-    osvi::FreeRecognizerRecord(env, record);
-    return 0;
-  }
-  return osvi::RecordToHandle(record);
+  osvi::ScopedRecognizerRecord record(env, osvi::NewRecognizerRecord(env, data, count));
+  if (record.get() == nullptr) return 0;
+  if (!osvi::SetSpeakerModels(env, record.get(), speaker_model_bytes, count)) return 0;
+  return osvi::RecordToHandle(record.Release());
 }
 
 JNIEXPORT void JNICALL
@@ -597,7 +573,9 @@ JNIEXPORT jobject JNICALL Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_na
   const int16_t* samples = audio.samples;
   int32_t sample_count = audio.sample_count;
   if (record->num_channels >= 2) {
-    sample_count = osvi::TakeChannel(record, audio.samples, audio.sample_count);
+    sample_count = osvi::TakeChannel(audio.samples, audio.sample_count, record->num_channels,
+                                     record->channel_to_use, record->channel_buffer,
+                                     record->channel_buffer_capacity);
     samples = record->channel_buffer;
   }
   int32_t consumed = 0;
@@ -671,8 +649,8 @@ Java_com_zelvar_speech_osvi_ZelvarHotwordRecognizer_nativeNewSpeakerFromProcesse
   jbyteArray model = nullptr;
   if (backup == nullptr || made == nullptr) {
     osvi::ThrowOutOfMemoryError(env, "Failed to allocate native buffers for speaker data");
-  } else if (const char* failure =
-                 osvi::MakeSpeakerModelKeepingModelZero(record->state_holder, backup, made, size)) {
+  } else if (const char* failure = osvi::NewSpeakerModelFailure(
+                 osvi::MakeSpeakerModelKeepingModelZero(record->state_holder, backup, made, size))) {
     osvi::ThrowRuntimeException(env, failure);
   } else {
     model = env->NewByteArray(record->speaker_model_size);

@@ -59,4 +59,24 @@ int IsSpeakerModelCompatible(const ZelvarHotwordData* holder, const uint8_t* byt
                                        length);
 }
 
+NewSpeakerModelResult MakeSpeakerModelKeepingModelZero(ZelvarHotwordState* holder,
+                                                       uint8_t* backup, uint8_t* made,
+                                                       size_t size) {
+  if (GetSpeakerModel(holder, 0, backup, size) != kSpeakerModelOk) {
+    return kNewSpeakerModelBackupFailed;
+  }
+  float unused_score = 0.0f;
+  if (ResetSpeakerModel(holder, 0) != kSpeakerModelOk ||
+      AdaptSpeakerModel(holder, 0, &unused_score) != kSpeakerModelOk) {
+    return kNewSpeakerModelAdaptFailed;
+  }
+  if (GetSpeakerModel(holder, 0, made, size) != kSpeakerModelOk) {
+    return kNewSpeakerModelReadFailed;
+  }
+  if (SetSpeakerModel(holder, 0, backup, size) != kSpeakerModelOk) {
+    return kNewSpeakerModelRestoreFailed;
+  }
+  return kNewSpeakerModelMade;
+}
+
 }  // namespace osvi

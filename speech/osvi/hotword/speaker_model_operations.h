@@ -1,9 +1,10 @@
 // The speaker-model operations a recognizer offers its JNI class: reading
-// out, replacing, forgetting and adapting enrolled model `index`, and the
-// data's test of whether stored model bytes fit it. Each recognizer
-// operation first tests the index against the recognizer's model slots
-// and answers kSpeakerModelBadIndex for a negative or too large one (and
-// for a slot without a model, as on data without speaker verification).
+// out, replacing, forgetting and adapting enrolled model `index`, making a
+// model from the last detection alone, and the data's test of whether stored
+// model bytes fit it. Each recognizer operation first tests the index
+// against the recognizer's model slots and answers kSpeakerModelBadIndex for
+// a negative or too large one (and for a slot without a model, as on data
+// without speaker verification).
 #ifndef OSVI_HOTWORD_SPEAKER_MODEL_OPERATIONS_H_
 #define OSVI_HOTWORD_SPEAKER_MODEL_OPERATIONS_H_
 
@@ -39,6 +40,26 @@ int32_t AdaptSpeakerModel(ZelvarHotwordState* holder, int32_t index, float* scor
 // have speaker verification), else 0.
 int IsSpeakerModelCompatible(const ZelvarHotwordData* holder, const uint8_t* bytes,
                              size_t length);
+
+// What MakeSpeakerModelKeepingModelZero did, or the step at which it
+// stopped.
+enum NewSpeakerModelResult : int32_t {
+  kNewSpeakerModelMade = 0,
+  kNewSpeakerModelBackupFailed,   // model 0 could not be read out
+  kNewSpeakerModelAdaptFailed,    // slot 0 could not be reset or trained
+  kNewSpeakerModelReadFailed,     // the new model could not be read out
+  kNewSpeakerModelRestoreFailed,  // model 0 could not be put back
+};
+
+// A speaker model made from the last detection alone, leaving enrolled
+// model 0 as it was: backs model 0 up into `backup`, resets and trains slot
+// 0 afresh, reads the new model out into `made` and puts the backup back.
+// Both buffers hold `size` bytes (SerializedSpeakerModelSize). A failed step
+// ends the operation; after a failed training or read-out slot 0 holds what
+// the training left, not model 0.
+NewSpeakerModelResult MakeSpeakerModelKeepingModelZero(ZelvarHotwordState* holder,
+                                                       uint8_t* backup, uint8_t* made,
+                                                       size_t size);
 
 }  // namespace osvi
 

@@ -173,5 +173,38 @@ TEST(SpeakerModelOperationsTest, ForeignModelsAreRefusedAndChangeNothing) {
   EXPECT_EQ(IsSpeakerModelCompatible(nullptr, mine.data(), mine.size()), 0);
 }
 
+// The new model is what one adaptation of an untrained slot makes of the
+// last detection; model 0, trained three times before, is left as it was.
+TEST(SpeakerModelOperationsTest, ANewModelFromTheLastDetectionKeepsModelZero) {
+  Recognizer r(SpeakerOptions(), 1);
+  Recognizer fresh(SpeakerOptions(), 1);
+  ASSERT_NE(r.state(), nullptr);
+  ASSERT_NE(fresh.state(), nullptr);
+  r.Hear(Utterance());
+  fresh.Hear(Utterance());
+  float score = 0.0f;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(AdaptSpeakerModel(r.state(), 0, &score), kSpeakerModelOk);
+  ASSERT_EQ(AdaptSpeakerModel(fresh.state(), 0, &score), kSpeakerModelOk);
+  const Bytes enrolled = r.Get(0);
+  const size_t size = enrolled.size();
+  Bytes backup(size), made(size);
+  EXPECT_EQ(MakeSpeakerModelKeepingModelZero(r.state(), backup.data(), made.data(), size),
+            kNewSpeakerModelMade);
+  EXPECT_EQ(made, fresh.Get(0));
+  EXPECT_EQ(r.Get(0), enrolled);
+  EXPECT_EQ(r.model(0)->train_count, 3);
+
+  // A backup that does not fit, and data without speaker verification (no
+  // model 0 at all), stop before anything changes.
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(MakeSpeakerModelKeepingModelZero(r.state(), backup.data(), made.data(), size - 1),
+            kNewSpeakerModelBackupFailed);
+  EXPECT_EQ(r.Get(0), enrolled);
+  Recognizer plain(HotwordModelOptions(), 0);
+  ASSERT_NE(plain.state(), nullptr);
+  EXPECT_EQ(MakeSpeakerModelKeepingModelZero(plain.state(), backup.data(), made.data(), size),
+            kNewSpeakerModelBackupFailed);
+}
+
 }  // namespace
 }  // namespace osvi
