@@ -54,11 +54,11 @@ std::vector<float> RandomFloats(size_t n, float bound) {
   return v;
 }
 
-template <class Config, class Spec>
-std::unique_ptr<Config> ReadRecord(void (*write)(qel_testing::EngineRecordWriter*, const Spec&),
-                                   const Spec& spec) {
+template <class Config, class Recipe>
+std::unique_ptr<Config> ReadRecord(void (*write)(qel_testing::EngineRecordWriter*, const Recipe&),
+                                   const Recipe& recipe) {
   qel_testing::EngineRecordWriter writer;
-  write(&writer, spec);
+  write(&writer, recipe);
   speech_data::BufferInputStream stream(writer.bytes().data(), writer.size());
   auto config = std::make_unique<Config>();
   if (!config->Read(&stream)) return nullptr;

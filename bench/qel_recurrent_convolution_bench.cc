@@ -91,16 +91,16 @@ void BM_Dnn(benchmark::State& state) {
   const bool uint8 = state.range(2) != 0;
   osvi_testing::Lcg lcg(1);
   Step step;
-  qel_testing::DnnRecordSpec spec;
+  qel_testing::DnnRecordSpec recipe;
   if (uint8) {
-    spec = qel_testing::RandomUint8Spec(n_in, n_out, 1, qel::LINEAR, lcg);
+    recipe = qel_testing::RandomUint8Spec(n_in, n_out, 1, qel::LINEAR, lcg);
   } else {
-    spec.n_inputs = n_in;
-    spec.n_outputs = n_out;
-    spec.biases = RandomFloats(n_out, -0.5f, 0.5f, lcg);
-    spec.weights = {{0, RandomFloats(size_t(n_in) * n_out, -0.05f, 0.05f, lcg), 1}};
+    recipe.n_inputs = n_in;
+    recipe.n_outputs = n_out;
+    recipe.biases = RandomFloats(n_out, -0.5f, 0.5f, lcg);
+    recipe.weights = {{0, RandomFloats(size_t(n_in) * n_out, -0.05f, 0.05f, lcg), 1}};
   }
-  step.dnn = qel_testing::ReadDnnRecord(spec);
+  step.dnn = qel_testing::ReadDnnRecord(recipe);
   step.layer = FromRegistry(*step.dnn);
   Measure(&step, state, int64_t{n_in} * n_out);
 }

@@ -54,7 +54,7 @@
 //                                                   read inline into the member
 //   RecordSpec modifiers: OSVI_RECORD(S, fields).Magic(128).Version(6)
 //
-// Specs used by other files are declared `extern const RecordSpec kXSpec;` in
+// Record tables used by other files are declared `extern const RecordSpec kXSpec;` in
 // a header and defined `constexpr RecordSpec kXSpec = ...;` in the .cc (use
 // the struct's unqualified name in OSVI_RECORD: it is the name printed in
 // messages).

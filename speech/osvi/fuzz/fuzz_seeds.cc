@@ -181,7 +181,7 @@ std::vector<Seed> EngineSeeds() {
                                            "generated_4", "generated_5", "generated_6"};
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     seeds.push_back({kGenerated[seed - 1],
-                     qel_testing::NetworkBytes(qel_testing::GenerateNetwork(seed).spec)});
+                     qel_testing::NetworkBytes(qel_testing::GenerateNetwork(seed).recipe)});
   }
   return seeds;
 }

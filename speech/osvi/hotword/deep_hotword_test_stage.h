@@ -33,9 +33,9 @@ class TestStage {
  public:
   TestStage(int32_t sliding_window, int32_t frames_between_posteriors, int64_t ms_per_frame,
             std::vector<TargetSpec> targets, std::vector<PhraseSpec> phrases)
-      : target_specs_(std::move(targets)), phrase_specs_(std::move(phrases)) {
-    for (const TargetSpec& t : target_specs_) targets_.push_back({t.smoothing, t.threshold});
-    for (PhraseSpec& p : phrase_specs_) {
+      : target_recipes_(std::move(targets)), phrase_recipes_(std::move(phrases)) {
+    for (const TargetSpec& t : target_recipes_) targets_.push_back({t.smoothing, t.threshold});
+    for (PhraseSpec& p : phrase_recipes_) {
       osvi::HotwordData h{};
       h.threshold = p.threshold;
       h.lower_threshold = p.lower;
@@ -60,8 +60,8 @@ class TestStage {
   osvi::DeepHotwordData* data() { return &data_; }
 
  private:
-  std::vector<TargetSpec> target_specs_;
-  std::vector<PhraseSpec> phrase_specs_;
+  std::vector<TargetSpec> target_recipes_;
+  std::vector<PhraseSpec> phrase_recipes_;
   std::vector<osvi::TargetData> targets_;
   std::vector<osvi::HotwordData> hotwords_;
   osvi::DeepHotwordData data_{};

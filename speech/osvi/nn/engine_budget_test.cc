@@ -107,7 +107,7 @@ TEST(EngineBudgetTest, InferenceObjectsHoldNoMoreThanTheirEstimate) {
     networks.push_back(osvi_nn_testing::EngineChainModel(layers));
   }
   for (uint32_t seed = 0; seed < 50; ++seed) {
-    networks.push_back(qel_testing::NetworkBytes(qel_testing::GenerateNetwork(seed).spec));
+    networks.push_back(qel_testing::NetworkBytes(qel_testing::GenerateNetwork(seed).recipe));
   }
   int built = 0;
   for (size_t i = 0; i < networks.size(); ++i) {

@@ -141,7 +141,7 @@ struct HotwordModelOptions : PlainFrontendSpec {
   bool with_speaker_stacker = false;
   StackerSpec speaker_stacker;
 
-  // Network records used as they are instead of the ones the specs above
+  // Network records used as they are instead of the ones the descriptions above
   // describe (for malformed networks).
   std::optional<Record> fine_network_record;
   std::optional<Record> coarse_network_record;

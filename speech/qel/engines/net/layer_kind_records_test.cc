@@ -34,10 +34,10 @@ Outcome ReadBytes(speech_data::DataStruct* record, const Bytes& bytes) {
   return Outcome{ok, capture.Take(), stream.Tell()};
 }
 
-template <typename Spec>
-Bytes BytesOf(void (*write)(EngineRecordWriter*, const Spec&), const Spec& spec) {
+template <typename Recipe>
+Bytes BytesOf(void (*write)(EngineRecordWriter*, const Recipe&), const Recipe& recipe) {
   EngineRecordWriter w;
-  write(&w, spec);
+  write(&w, recipe);
   return w.bytes();
 }
 
@@ -299,10 +299,10 @@ TEST(LstmLayerConfig, RefusalsAndTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qel_testing::LstmSpec spec = UncoupledLstm();
-    c.change(&spec);
+    qel_testing::LstmSpec recipe = UncoupledLstm();
+    c.change(&recipe);
     LstmLayerConfig l;
-    Outcome out = ReadBytes(&l, BytesOf(&qel_testing::WriteLstm, spec));
+    Outcome out = ReadBytes(&l, BytesOf(&qel_testing::WriteLstm, recipe));
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.log, c.log);
   }
@@ -376,10 +376,10 @@ TEST(DnnWithAuxInputLayerConfig, ReadsItsBaseRecordAndAuxiliaryMatrix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qel_testing::DnnWithAuxSpec spec = d;
-    c.change(&spec);
+    qel_testing::DnnWithAuxSpec recipe = d;
+    c.change(&recipe);
     DnnWithAuxInputLayerConfig r;
-    out = ReadBytes(&r, BytesOf(&qel_testing::WriteDnnWithAux, spec));
+    out = ReadBytes(&r, BytesOf(&qel_testing::WriteDnnWithAux, recipe));
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.log, c.log);
   }

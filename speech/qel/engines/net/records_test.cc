@@ -145,11 +145,11 @@ TEST(NeuralNetworkConfig, RefusalsAndTheirMessages) {
 }
 
 TEST(LayerConfig, ReadsConnectionsAndNameWithItsNul) {
-  LayerSpec spec = qel_testing::DnnLayer(qel_testing::FloatDnn(1, 1, {1}, {0}), 4, 2,
+  LayerSpec recipe = qel_testing::DnnLayer(qel_testing::FloatDnn(1, 1, {1}, {0}), 4, 2,
                                          {{1, 5}, {2, 6}});
-  spec.name = "hello";
+  recipe.name = "hello";
   LayerConfig layer;
-  Outcome out = ReadBytes(&layer, Written([&](EngineRecordWriter* w) { WriteLayer(w, spec); }));
+  Outcome out = ReadBytes(&layer, Written([&](EngineRecordWriter* w) { WriteLayer(w, recipe); }));
   ASSERT_TRUE(out.ok) << ::testing::PrintToString(out.log);
   EXPECT_EQ(layer.id, 4);
   EXPECT_EQ(layer.layer_mode, 2);
@@ -305,22 +305,22 @@ TEST(DnnLayerConfig, Uint8Version1ReadsOnlyTheUint8Weights) {
 TEST(DnnLayerConfig, OneMatrixPerInputConnection) {
   for (int storage : {0, 1}) {
     SCOPED_TRACE(storage);
-    DnnSpec spec;
-    spec.n_inputs = 3;
-    spec.n_outputs = 2;
-    spec.weight_type = storage;
-    spec.biases = {0.5f, -0.5f};
-    spec.input_connection_ids = {4, 9};
-    spec.weight_dot_input_min = {1, 2};
-    spec.weight_dot_input_max = {3, 4};
+    DnnSpec recipe;
+    recipe.n_inputs = 3;
+    recipe.n_outputs = 2;
+    recipe.weight_type = storage;
+    recipe.biases = {0.5f, -0.5f};
+    recipe.input_connection_ids = {4, 9};
+    recipe.weight_dot_input_min = {1, 2};
+    recipe.weight_dot_input_max = {3, 4};
     for (int k = 0; k < 2; ++k) {
-      spec.weight_matrices.push_back(
+      recipe.weight_matrices.push_back(
           storage == 0 ? qel_testing::FloatMatrix({1, 2, 3, 4, 5, static_cast<float>(k)})
                        : qel_testing::Uint8Matrix({1, 2, 3, 4, 5, static_cast<uint8_t>(k)}, -1, 1));
     }
-    EXPECT_EQ(spec.weight_matrices[0].values.size(), storage == 0 ? 24u : 6u);
+    EXPECT_EQ(recipe.weight_matrices[0].values.size(), storage == 0 ? 24u : 6u);
     DnnLayerConfig d;
-    Outcome out = ReadBytes(&d, DnnBytes(spec));
+    Outcome out = ReadBytes(&d, DnnBytes(recipe));
     ASSERT_TRUE(out.ok) << ::testing::PrintToString(out.log);
     EXPECT_EQ(d.input_connection_ids[0], 4);
     EXPECT_EQ(d.input_connection_ids[1], 9);
@@ -377,10 +377,10 @@ TEST(DnnLayerConfig, RefusalsAndTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DnnSpec spec = qel_testing::FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
-    c.change(&spec);
+    DnnSpec recipe = qel_testing::FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+    c.change(&recipe);
     DnnLayerConfig d;
-    Outcome out = ReadBytes(&d, DnnBytes(spec));
+    Outcome out = ReadBytes(&d, DnnBytes(recipe));
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.log, c.log);
   }
@@ -531,8 +531,8 @@ struct MatrixOutcome {
   Log log;
 };
 
-MatrixOutcome LoadMatrix(MatrixField* m, const DnnLayerConfig& owner, const MatrixSpec& spec) {
-  Bytes bytes = Written([&](EngineRecordWriter* w) { WriteMatrix(w, spec); });
+MatrixOutcome LoadMatrix(MatrixField* m, const DnnLayerConfig& owner, const MatrixSpec& recipe) {
+  Bytes bytes = Written([&](EngineRecordWriter* w) { WriteMatrix(w, recipe); });
   qel_testing::LogLineCapture capture;
   speech_data::BufferInputStream stream(bytes.data(), bytes.size());
   bool ok = m->LoadFromStream(&owner, &Rows, &Cols, &Count, &stream);
@@ -551,14 +551,14 @@ TEST(MatrixField, LoadsOnlyAMatrixOfTheBoundSize) {
   for (const Case& c : {Case{0, 24, true}, Case{1, 6, true}, Case{0, 23, false}, Case{1, 24, false},
                         Case{0, 6, false}}) {
     SCOPED_TRACE(::testing::Message() << c.storage << " " << c.bytes);
-    MatrixSpec spec;
-    spec.storage_type = c.storage;
-    spec.values = Bytes(c.bytes, 7);
-    spec.range_min = -2;
-    spec.range_max = 3;
-    spec.layout = 1;
+    MatrixSpec recipe;
+    recipe.storage_type = c.storage;
+    recipe.values = Bytes(c.bytes, 7);
+    recipe.range_min = -2;
+    recipe.range_max = 3;
+    recipe.layout = 1;
     MatrixField m;
-    MatrixOutcome out = LoadMatrix(&m, owner, spec);
+    MatrixOutcome out = LoadMatrix(&m, owner, recipe);
     EXPECT_EQ(out.ok, c.ok);
     if (c.ok) {
       EXPECT_TRUE(out.log.empty());

@@ -83,13 +83,13 @@ TEST(ConvolutionLayerTest, FiveInputsGiveTheLargestWindowSumOrZero) {
       {0, 0, 0, 0, 0},
   };
   for (bool uint8 : {false, true}) {
-    ConvolutionSpec spec = FiveInputs();
+    ConvolutionSpec recipe = FiveInputs();
     if (uint8) {
       // Bytes 255 over [0, 1]: the filter is exactly (1, 1, 1).
-      spec.weight_type = qel::TYPE_UINT8;
-      spec.filter_matrix = Uint8Matrix({255, 255, 255}, 0.0f, 1.0f);
+      recipe.weight_type = qel::TYPE_UINT8;
+      recipe.filter_matrix = Uint8Matrix({255, 255, 255}, 0.0f, 1.0f);
     }
-    auto record = ReadConvolutionRecord(spec);
+    auto record = ReadConvolutionRecord(recipe);
     for (const std::vector<float>& x : inputs) {
       auto layer = MakeConvolution(*record, 1, 1);
       ASSERT_NE(layer, nullptr);
@@ -123,8 +123,8 @@ TEST(FloatConvolutionLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) 
         SCOPED_TRACE(std::string(FormName(form)) + " inputs " + std::to_string(shape.n_inputs) +
                      " filters " + std::to_string(shape.n_filters) + " layout " +
                      std::to_string(layout));
-        const ConvolutionSpec spec = RandomConvolutionSpec(shape, lcg);
-        auto record = ReadConvolutionRecord(spec);
+        const ConvolutionSpec recipe = RandomConvolutionSpec(shape, lcg);
+        auto record = ReadConvolutionRecord(recipe);
         auto layer = MakeConvolution(*record, batch, frames);
         ASSERT_NE(layer, nullptr);
         std::vector<std::vector<float>> inputs;
@@ -133,14 +133,14 @@ TEST(FloatConvolutionLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) 
               RandomFloats(size_t(frames) * batch * shape.n_inputs, -2.0f, 2.0f, lcg));
         }
         const std::vector<float> out = RunAll(layer.get(), inputs, {1, 1, 1});
-        const size_t block = size_t(batch) * spec.n_outputs;
+        const size_t block = size_t(batch) * recipe.n_outputs;
         for (int32_t t = 0; t < frames; ++t) {
           std::vector<std::vector<double>> x;
           for (const auto& input : inputs) {
             const size_t n = size_t(batch) * shape.n_inputs;
             x.emplace_back(input.begin() + t * n, input.begin() + (t + 1) * n);
           }
-          const std::vector<double> expected = ConvolutionFrameReference(spec, x, batch);
+          const std::vector<double> expected = ConvolutionFrameReference(recipe, x, batch);
           for (size_t i = 0; i < block; ++i) {
             ASSERT_NEAR(out[t * block + i], expected[i], 1e-5 * (1.0 + std::fabs(expected[i])))
                 << "frame " << t << " output " << i;
@@ -154,11 +154,11 @@ TEST(FloatConvolutionLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) 
 TEST(ConvolutionLayerTest, AllNegativeResponsesAndInactiveEntriesGiveZeros) {
   osvi_testing::Lcg lcg(32);
   for (bool uint8 : {false, true}) {
-    ConvolutionSpec spec = RandomConvolutionSpec({10, 3, 4, 6, 2, uint8, 1}, lcg);
-    auto positive = ReadConvolutionRecord(spec);
+    ConvolutionSpec recipe = RandomConvolutionSpec({10, 3, 4, 6, 2, uint8, 1}, lcg);
+    auto positive = ReadConvolutionRecord(recipe);
     // Biases far below any response.
-    spec.biases.assign(4, -100.0f);
-    auto negative = ReadConvolutionRecord(spec);
+    recipe.biases.assign(4, -100.0f);
+    auto negative = ReadConvolutionRecord(recipe);
     const std::vector<float> x = RandomFloats(2 * 10, -1.0f, 1.0f, lcg);
     auto layer = MakeConvolution(*negative, 2, 1);
     EXPECT_THAT(RunAll(layer.get(), {x}, {1, 1}), ElementsAreArray(std::vector<float>(24, 0.0f)));
@@ -181,17 +181,17 @@ TEST(ConvolutionLayerTest, AllNegativeResponsesAndInactiveEntriesGiveZeros) {
 TEST(FloatConvolutionLayerTest, InputsAreAddedElementByElementBeforeWindowing) {
   // Connections 7 and 2 summed per element, (1.25, -2, 5), then windows of
   // one value with the filter (1) and the bias -0.5, floored at 0.
-  ConvolutionSpec spec;
-  spec.n_inputs = 3;
-  spec.n_outputs = 3;
-  spec.filter_dimension = 1;
-  spec.n_filters = 1;
-  spec.n_convolutions = 3;
-  spec.pooling_dimension = 1;
-  spec.biases = {-0.5f};
-  spec.input_connection_ids = {7, 2};
-  spec.filter_matrix = FloatMatrix({1.0f});
-  auto record = ReadConvolutionRecord(spec);
+  ConvolutionSpec recipe;
+  recipe.n_inputs = 3;
+  recipe.n_outputs = 3;
+  recipe.filter_dimension = 1;
+  recipe.n_filters = 1;
+  recipe.n_convolutions = 3;
+  recipe.pooling_dimension = 1;
+  recipe.biases = {-0.5f};
+  recipe.input_connection_ids = {7, 2};
+  recipe.filter_matrix = FloatMatrix({1.0f});
+  auto record = ReadConvolutionRecord(recipe);
   auto layer = MakeConvolution(*record, 1, 1);
   const float x7[3] = {1.0f, 2.0f, 3.0f};
   const float x2[3] = {0.25f, -4.0f, 2.0f};
@@ -204,9 +204,9 @@ TEST(FloatConvolutionLayerTest, InputsAreAddedElementByElementBeforeWindowing) {
 
 TEST(Uint8ConvolutionLayerTest, AllZeroWindowsOutputTheClampedBiases) {
   osvi_testing::Lcg lcg(33);
-  ConvolutionSpec spec = RandomConvolutionSpec({8, 3, 4, 6, 3, true, 0}, lcg);
-  spec.biases = {-1.5f, 0.25f, 3.0f, 0.0f};
-  auto record = ReadConvolutionRecord(spec);
+  ConvolutionSpec recipe = RandomConvolutionSpec({8, 3, 4, 6, 3, true, 0}, lcg);
+  recipe.biases = {-1.5f, 0.25f, 3.0f, 0.0f};
+  auto record = ReadConvolutionRecord(recipe);
   auto layer = MakeConvolution(*record, 2, 1, qel::NeonQuantization());
   const int64_t before = qel::neon::QuantizedMatMulHandOffsForTest();
   const std::vector<float> out = RunAll(layer.get(), {std::vector<float>(16, 0.0f)}, {1, 1});
@@ -232,8 +232,8 @@ TEST(Uint8ConvolutionLayerTest, FollowsTheDequantizedReference) {
     for (RandomConvolutionShape shape : shapes) {
       for (int32_t layout : {0, 1}) {
         shape.layout = layout;
-        const ConvolutionSpec spec = RandomConvolutionSpec(shape, lcg);
-        auto record = ReadConvolutionRecord(spec);
+        const ConvolutionSpec recipe = RandomConvolutionSpec(shape, lcg);
+        auto record = ReadConvolutionRecord(recipe);
         std::vector<std::vector<float>> inputs;
         for (size_t i = 0; i < shape.input_ids.size(); ++i) {
           inputs.push_back(
@@ -247,7 +247,7 @@ TEST(Uint8ConvolutionLayerTest, FollowsTheDequantizedReference) {
           auto layer = MakeConvolution(*record, batch, frames, *q);
           const std::vector<float> out = RunAll(layer.get(), inputs, {1, 1, 1});
           const size_t n = size_t(batch) * shape.n_inputs;
-          const size_t block = size_t(batch) * spec.n_outputs;
+          const size_t block = size_t(batch) * recipe.n_outputs;
           for (int32_t t = 0; t < frames; ++t) {
             // The summed input, its windows quantized as one batch.
             std::vector<float> summed(n, 0.0f);
@@ -265,12 +265,12 @@ TEST(Uint8ConvolutionLayerTest, FollowsTheDequantizedReference) {
             const double half_step = (*hi - *lo) / 255.0 / 2.0;
             windows = ThroughQuantization(windows);
             const std::vector<float> f =
-                LogicalValues(*spec.filter_matrix, shape.filter_dimension, shape.n_filters);
+                LogicalValues(*recipe.filter_matrix, shape.filter_dimension, shape.n_filters);
             double sum_f = 0.0;
             for (float v : f) sum_f = std::max(sum_f, 0.0 + std::fabs(v));
             sum_f *= shape.filter_dimension;
             const std::vector<double> raw =
-                ConvolutionFrameReference(spec, {std::vector<double>(summed.begin(), summed.end())},
+                ConvolutionFrameReference(recipe, {std::vector<double>(summed.begin(), summed.end())},
                                           batch);
             const int32_t groups = shape.n_convolutions / shape.pooling_dimension;
             for (int32_t b = 0; b < batch; ++b) {
@@ -279,7 +279,7 @@ TEST(Uint8ConvolutionLayerTest, FollowsTheDequantizedReference) {
                   double best = 0.0;
                   for (int32_t j = 0; j < shape.pooling_dimension; ++j) {
                     const int32_t row = b * shape.n_convolutions + p * shape.pooling_dimension + j;
-                    double response = spec.biases[g];
+                    double response = recipe.biases[g];
                     for (int32_t k = 0; k < shape.filter_dimension; ++k) {
                       response += double{windows[row * shape.filter_dimension + k]} *
                                   f[k * shape.n_filters + g];
@@ -335,16 +335,16 @@ TEST(FloatConvolutionLayerTest, AHookReceivesTheRangeOfTheFilterResponses) {
   EXPECT_THAT(Output(*layer), ElementsAre(9.0f));
 }
 
-ConvolutionSpec Modified(ConvolutionSpec spec, const std::function<void(ConvolutionSpec*)>& f) {
-  f(&spec);
-  return spec;
+ConvolutionSpec Modified(ConvolutionSpec recipe, const std::function<void(ConvolutionSpec*)>& f) {
+  f(&recipe);
+  return recipe;
 }
 
 TEST(ConvolutionLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   const ConvolutionSpec good = FiveInputs();
   struct Case {
     const char* name;
-    ConvolutionSpec spec;
+    ConvolutionSpec recipe;
     int32_t frames;
     const char* message;
   };
@@ -419,7 +419,7 @@ TEST(ConvolutionLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
        }), 0, "Unable to allocate the buffers of convolution layer 4."},
   };
   for (const Case& c : cases) {
-    auto record = ReadConvolutionRecord(c.spec);
+    auto record = ReadConvolutionRecord(c.recipe);
     ASSERT_NE(record, nullptr) << c.name;
     base::AndroidLogCapture log;
     EXPECT_EQ(MakeConvolution(*record, 1, c.frames), nullptr) << c.name;
@@ -469,7 +469,7 @@ TEST(ConvolutionLayerTest, ANetworkWhoseWindowBufferWouldWrapIsRefused) {
 }
 
 TEST(ConvolutionLayerTest, FactoriesOfBothBuilds) {
-  ConvolutionSpec spec = FiveInputs();
+  ConvolutionSpec recipe = FiveInputs();
   const qel::FloatConvolutionLayerFactory plain_float;
   const qel::Uint8ConvolutionLayerFactory plain_uint8;
   const qel::NeonLayerFactory<qel::ConvolutionLayerConfig> neon_uint8(
@@ -478,14 +478,14 @@ TEST(ConvolutionLayerTest, FactoriesOfBothBuilds) {
   EXPECT_EQ(plain_uint8.Priority(), 10);
   EXPECT_EQ(neon_uint8.Priority(), 0);
   for (int32_t weight_type : {0, 1, 2}) {
-    spec.weight_type = weight_type;
-    auto record = ReadConvolutionRecord(spec);
+    recipe.weight_type = weight_type;
+    auto record = ReadConvolutionRecord(recipe);
     EXPECT_EQ(plain_float.Matches(*record), weight_type == 0);
     EXPECT_EQ(plain_uint8.Matches(*record), weight_type == 1);
   }
-  spec.weight_type = qel::TYPE_UINT8;
-  spec.filter_matrix = Uint8Matrix({255, 255, 255}, 0.0f, 1.0f);
-  auto record = ReadConvolutionRecord(spec);
+  recipe.weight_type = qel::TYPE_UINT8;
+  recipe.filter_matrix = Uint8Matrix({255, 255, 255}, 0.0f, 1.0f);
+  auto record = ReadConvolutionRecord(recipe);
   auto layer = neon_uint8.Create(*record, 1, {}, 0, 1, kLayerId);
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(layer->build(), qel::LayerBuild::kNeon);

@@ -39,10 +39,10 @@ std::vector<float> RunAll(qel::Layer* layer, const std::vector<float>& input, in
 }
 
 DnnRecordSpec TwoInOneOut(int32_t layout) {
-  DnnRecordSpec spec;
-  spec.biases = {0.125f};
-  spec.weights = {{0, {0.5f, -0.25f}, layout}};
-  return spec;
+  DnnRecordSpec recipe;
+  recipe.biases = {0.125f};
+  recipe.weights = {{0, {0.5f, -0.25f}, layout}};
+  return recipe;
 }
 
 TEST(FloatDnnLayerTest, OneLayerFixtureGivesExactlyPointEightSevenFiveInBothLayouts) {
@@ -74,13 +74,13 @@ TEST(FloatDnnLayerTest, ActivationTable) {
       {-1, 1, {-1.5f, 2.0f}},
   };
   for (const Case& c : cases) {
-    DnnRecordSpec spec;
-    spec.n_inputs = 1;
-    spec.n_outputs = 2;
-    spec.activation = c.activation;
-    spec.biases = {0.5f, 1.0f};
-    spec.weights = {{0, {-2.0f, 1.0f}}};
-    auto record = ReadDnnRecord(spec);
+    DnnRecordSpec recipe;
+    recipe.n_inputs = 1;
+    recipe.n_outputs = 2;
+    recipe.activation = c.activation;
+    recipe.biases = {0.5f, 1.0f};
+    recipe.weights = {{0, {-2.0f, 1.0f}}};
+    auto record = ReadDnnRecord(recipe);
     auto layer = MakeDnn(*record, 1, 1);
     ASSERT_NE(layer, nullptr);
     EXPECT_EQ(layer->NumStages(), c.stages) << c.activation;
@@ -89,22 +89,22 @@ TEST(FloatDnnLayerTest, ActivationTable) {
 }
 
 TEST(FloatDnnLayerTest, SoftmaxOfEqualOutputsIsMinusTheLogOfTheirCount) {
-  DnnRecordSpec spec;
-  spec.n_inputs = 1;
-  spec.n_outputs = 5;
-  spec.activation = qel::SOFTMAX;
-  spec.biases = std::vector<float>(5, 0.0f);
-  spec.weights = {{0, std::vector<float>(5, 0.0f)}};
-  auto record = ReadDnnRecord(spec);
+  DnnRecordSpec recipe;
+  recipe.n_inputs = 1;
+  recipe.n_outputs = 5;
+  recipe.activation = qel::SOFTMAX;
+  recipe.biases = std::vector<float>(5, 0.0f);
+  recipe.weights = {{0, std::vector<float>(5, 0.0f)}};
+  auto record = ReadDnnRecord(recipe);
   auto layer = MakeDnn(*record, 1, 1);
   const float expected = static_cast<float>(-std::log(5.0));
   EXPECT_THAT(RunAll(layer.get(), {3.0f}), ElementsAreArray(std::vector<float>(5, expected)));
 }
 
 TEST(FloatDnnLayerTest, ABatchCountOfZeroTouchesNothing) {
-  DnnRecordSpec spec = TwoInOneOut(0);
-  spec.activation = qel::LOGISTIC;
-  auto record = ReadDnnRecord(spec);
+  DnnRecordSpec recipe = TwoInOneOut(0);
+  recipe.activation = qel::LOGISTIC;
+  auto record = ReadDnnRecord(recipe);
   auto layer = MakeDnn(*record, 2, 1);
   layer->GetOutputBuffer()[0] = 7.0f;
   layer->GetOutputBuffer()[1] = 8.0f;
@@ -116,9 +116,9 @@ TEST(FloatDnnLayerTest, ABatchCountOfZeroTouchesNothing) {
 }
 
 TEST(FloatDnnLayerTest, AnInactiveEntryGetsTheProductsButNoBiasOrActivation) {
-  DnnRecordSpec spec = TwoInOneOut(0);
-  spec.activation = qel::LOGISTIC;
-  auto record = ReadDnnRecord(spec);
+  DnnRecordSpec recipe = TwoInOneOut(0);
+  recipe.activation = qel::LOGISTIC;
+  auto record = ReadDnnRecord(recipe);
   auto layer = MakeDnn(*record, 2, 1);
   layer->GetOutputBuffer()[0] = 100.0f;
   layer->GetOutputBuffer()[1] = 100.0f;
@@ -131,12 +131,12 @@ TEST(FloatDnnLayerTest, AnInactiveEntryGetsTheProductsButNoBiasOrActivation) {
 }
 
 TEST(FloatDnnLayerTest, FourShardsSplitTenOutputsThreeThreeTwoTwo) {
-  DnnRecordSpec spec;
-  spec.n_inputs = 1;
-  spec.n_outputs = 10;
-  spec.biases = std::vector<float>(10, 1.0f);
-  spec.weights = {{0, std::vector<float>(10, 1.0f)}};
-  auto record = ReadDnnRecord(spec);
+  DnnRecordSpec recipe;
+  recipe.n_inputs = 1;
+  recipe.n_outputs = 10;
+  recipe.biases = std::vector<float>(10, 1.0f);
+  recipe.weights = {{0, std::vector<float>(10, 1.0f)}};
+  auto record = ReadDnnRecord(recipe);
   const std::vector<float> input = {1.0f};
   const int32_t active[1] = {1};
   const std::vector<std::vector<int32_t>> written = {
@@ -170,13 +170,13 @@ std::vector<float> Ramp(int32_t n, float scale, float offset) {
 TEST(FloatDnnLayerTest, OutputsDoNotDependOnTheShardCount) {
   for (int32_t activation = 0; activation <= 4; ++activation) {
     for (int32_t layout : {0, 1}) {
-      DnnRecordSpec spec;
-      spec.n_inputs = 9;
-      spec.n_outputs = 10;
-      spec.activation = activation;
-      spec.biases = Ramp(10, 0.25f, 0.0f);
-      spec.weights = {{0, Ramp(90, 0.125f, 0.0625f), layout}};
-      auto record = ReadDnnRecord(spec);
+      DnnRecordSpec recipe;
+      recipe.n_inputs = 9;
+      recipe.n_outputs = 10;
+      recipe.activation = activation;
+      recipe.biases = Ramp(10, 0.25f, 0.0f);
+      recipe.weights = {{0, Ramp(90, 0.125f, 0.0625f), layout}};
+      auto record = ReadDnnRecord(recipe);
       const std::vector<float> input = Ramp(2 * 3 * 9, 0.5f, 0.0f);
       std::vector<float> reference;
       for (int32_t shards : {1, 2, 3, 4, 7, 11}) {
@@ -196,12 +196,12 @@ TEST(FloatDnnLayerTest, TwoInputsAddInAscendingIdOrder) {
   // Connection 7 (listed first) and connection 2: output = bias + B2 x A2 +
   // B7 x A7, with values whose order shows: 1e8 + 1 - 1e8 is 0 in float,
   // 1e8 - 1e8 + 1 is 1.
-  DnnRecordSpec spec;
-  spec.n_inputs = 1;
-  spec.n_outputs = 1;
-  spec.biases = {1e8f};
-  spec.weights = {{7, {1.0f}}, {2, {-1.0f}}};
-  auto record = ReadDnnRecord(spec);
+  DnnRecordSpec recipe;
+  recipe.n_inputs = 1;
+  recipe.n_outputs = 1;
+  recipe.biases = {1e8f};
+  recipe.weights = {{7, {1.0f}}, {2, {-1.0f}}};
+  auto record = ReadDnnRecord(recipe);
   auto layer = MakeDnn(*record, 1, 1);
   EXPECT_THAT(layer->GetInputConnectionIds(), ElementsAre(7, 2));
   const float b7[1] = {1.0f};
@@ -223,12 +223,12 @@ class RangeHook : public qel::ComputeHook {
 };
 
 TEST(FloatDnnLayerTest, AHookReceivesTheRangeOfEachInputProduct) {
-  DnnRecordSpec spec;
-  spec.n_inputs = 1;
-  spec.n_outputs = 2;
-  spec.biases = {10.0f, 10.0f};
-  spec.weights = {{3, {-1.0f, 2.0f}}};
-  auto record = ReadDnnRecord(spec);
+  DnnRecordSpec recipe;
+  recipe.n_inputs = 1;
+  recipe.n_outputs = 2;
+  recipe.biases = {10.0f, 10.0f};
+  recipe.weights = {{3, {-1.0f, 2.0f}}};
+  auto record = ReadDnnRecord(recipe);
   auto layer = MakeDnn(*record, 1, 1);
   const float input[1] = {3.0f};
   layer->AddInput(input, 3);
@@ -240,10 +240,10 @@ TEST(FloatDnnLayerTest, AHookReceivesTheRangeOfEachInputProduct) {
   EXPECT_THAT(Output(*layer), ElementsAre(7.0f, 16.0f));
 }
 
-DnnRecordSpec With(DnnRecordSpec spec, uint16_t version, int32_t storage_type) {
-  spec.version = version;
-  spec.storage_type = storage_type;
-  return spec;
+DnnRecordSpec With(DnnRecordSpec recipe, uint16_t version, int32_t storage_type) {
+  recipe.version = version;
+  recipe.storage_type = storage_type;
+  return recipe;
 }
 
 TEST(FloatDnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
@@ -252,7 +252,7 @@ TEST(FloatDnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   negative.weights.clear();
   struct Case {
     const char* name;
-    DnnRecordSpec spec;
+    DnnRecordSpec recipe;
     int32_t frames;
     const char* message;
   };
@@ -267,7 +267,7 @@ TEST(FloatDnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
        "Unable to allocate the buffers of DNN layer 4."},
   };
   for (const Case& c : cases) {
-    auto record = ReadDnnRecord(c.spec);
+    auto record = ReadDnnRecord(c.recipe);
     ASSERT_NE(record, nullptr) << c.name;
     base::AndroidLogCapture log;
     EXPECT_EQ(MakeDnn(*record, 1, c.frames), nullptr) << c.name;
@@ -279,10 +279,10 @@ TEST(FloatDnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 }
 
 TEST(FloatDnnLayerTest, FactoriesMatchOnTheirOwnRecordsWeightType) {
-  DnnRecordSpec spec = TwoInOneOut(0);
+  DnnRecordSpec recipe = TwoInOneOut(0);
   for (int32_t weight_type : {0, 1, 2}) {
-    spec.weight_type = weight_type;
-    auto record = ReadDnnRecord(spec);
+    recipe.weight_type = weight_type;
+    auto record = ReadDnnRecord(recipe);
     EXPECT_EQ(qel::FloatDnnLayerFactory().Matches(*record), weight_type == 0);
   }
   EXPECT_EQ(qel::FloatDnnLayerFactory().Priority(), 10);

@@ -36,26 +36,26 @@ struct AuxRecordSpec {
 };
 
 AuxRecordSpec AuxSpec(int32_t layout) {
-  AuxRecordSpec spec;
-  spec.base.biases = {0.125f};
-  spec.base.weights = {{0, {0.5f, -0.25f}, layout}};
-  spec.layout = layout;
-  return spec;
+  AuxRecordSpec recipe;
+  recipe.base.biases = {0.125f};
+  recipe.base.weights = {{0, {0.5f, -0.25f}, layout}};
+  recipe.layout = layout;
+  return recipe;
 }
 
-std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadAuxRecord(const AuxRecordSpec& spec) {
+std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadAuxRecord(const AuxRecordSpec& recipe) {
   DnnWithAuxSpec d;
-  d.base_dnn = ToDnnSpec(spec.base);
-  d.version = spec.version;
-  d.n_outputs = spec.n_outputs;
-  d.n_auxiliary = spec.n_auxiliary;
-  d.weight_type = spec.weight_type;
-  if (spec.has_matrix) {
+  d.base_dnn = ToDnnSpec(recipe.base);
+  d.version = recipe.version;
+  d.n_outputs = recipe.n_outputs;
+  d.n_auxiliary = recipe.n_auxiliary;
+  d.weight_type = recipe.weight_type;
+  if (recipe.has_matrix) {
     const std::vector<float> stored =
-        StoredAs(spec.values, spec.n_auxiliary, spec.n_outputs, spec.layout);
-    d.auxiliary_weight_matrix = spec.storage_type == qel::TYPE_UINT8
-                                    ? Uint8Matrix(Bytes(stored.size(), 3), 0.0f, 1.0f, spec.layout)
-                                    : FloatMatrix(stored, spec.layout);
+        StoredAs(recipe.values, recipe.n_auxiliary, recipe.n_outputs, recipe.layout);
+    d.auxiliary_weight_matrix = recipe.storage_type == qel::TYPE_UINT8
+                                    ? Uint8Matrix(Bytes(stored.size(), 3), 0.0f, 1.0f, recipe.layout)
+                                    : FloatMatrix(stored, recipe.layout);
   }
   EngineRecordWriter writer;
   WriteDnnWithAux(&writer, d);
@@ -109,9 +109,9 @@ TEST(FloatDnnWithAuxInputLayerTest, AddsTheAuxiliaryProductWithTheCallsBatchStri
 }
 
 TEST(FloatDnnWithAuxInputLayerTest, TheReluComesAfterTheAuxiliaryProduct) {
-  AuxRecordSpec spec = AuxSpec(0);
-  spec.base.activation = qel::RECTIFIED_LINEAR;
-  auto record = ReadAuxRecord(spec);
+  AuxRecordSpec recipe = AuxSpec(0);
+  recipe.base.activation = qel::RECTIFIED_LINEAR;
+  auto record = ReadAuxRecord(recipe);
   auto layer = MakeAux(*record, 1, 1);
   int32_t size = 0;
   float* aux = layer->GetAuxiliaryInputBuffer(&size);
@@ -148,7 +148,7 @@ TEST(FloatDnnWithAuxInputLayerTest, ResizeGrowsTheAuxiliaryInput) {
 TEST(FloatDnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   struct Case {
     const char* name;
-    AuxRecordSpec spec;
+    AuxRecordSpec recipe;
     const char* message;
   };
   AuxRecordSpec base_v1 = AuxSpec(0);
@@ -186,7 +186,7 @@ TEST(FloatDnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
        "Unable to allocate the buffers of DNN layer 1."},
   };
   for (const Case& c : cases) {
-    auto record = ReadAuxRecord(c.spec);
+    auto record = ReadAuxRecord(c.recipe);
     ASSERT_NE(record, nullptr) << c.name;
     base::AndroidLogCapture log;
     EXPECT_EQ(MakeAux(*record, 1, 1), nullptr) << c.name;
@@ -198,9 +198,9 @@ TEST(FloatDnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 
 TEST(FloatDnnWithAuxInputLayerTest, TheFactoryMatchesOnTheAuxiliaryRecordsWeightType) {
   for (int32_t weight_type : {0, 1, 2}) {
-    AuxRecordSpec spec = AuxSpec(0);
-    spec.weight_type = weight_type;
-    auto record = ReadAuxRecord(spec);
+    AuxRecordSpec recipe = AuxSpec(0);
+    recipe.weight_type = weight_type;
+    auto record = ReadAuxRecord(recipe);
     EXPECT_EQ(qel::FloatDnnWithAuxInputLayerFactory().Matches(*record), weight_type == 0);
     // The base record's weight type does not count.
     record->base_dnn.weight_type = 1 - (weight_type == 0 ? 0 : 1);
@@ -217,13 +217,13 @@ TEST(FloatDnnWithAuxInputLayerTest, ANamedLayerHandsOutItsAuxiliaryInput) {
   aux.n_outputs = 1;
   aux.n_auxiliary = 3;
   aux.auxiliary_weight_matrix = FloatMatrix({1.0f, 10.0f, 100.0f});
-  NetworkSpec spec;
-  spec.n_inputs = 2;
-  spec.n_outputs = 1;
-  spec.layers = {DnnLayer(FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f}, 0), 0, 1, {{1, 1}}),
+  NetworkSpec recipe;
+  recipe.n_inputs = 2;
+  recipe.n_outputs = 1;
+  recipe.layers = {DnnLayer(FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f}, 0), 0, 1, {{1, 1}}),
                  DnnWithAuxLayer(aux, 1, 2)};
-  spec.layers[1].name = "aux";
-  auto config = ReadNetwork(spec);
+  recipe.layers[1].name = "aux";
+  auto config = ReadNetwork(recipe);
   ASSERT_NE(config, nullptr);
   qel::NeuralNetworkInference net(1, 1, 1);
   ASSERT_TRUE(net.Init(*config));

@@ -35,10 +35,10 @@ class FakeFactory : public qel::LayerFactory<Config> {
                                      qel::ConnectionList connections, int32_t layer_mode,
                                      int32_t frames, int32_t id) const override {
     if (refuses_) return nullptr;
-    FakeLayerSpec spec;
-    spec.id = id;
-    spec.layer_mode = tag_;
-    return MakeFakeLayer(spec, frames, max_batch_size);
+    FakeLayerSpec recipe;
+    recipe.id = id;
+    recipe.layer_mode = tag_;
+    return MakeFakeLayer(recipe, frames, max_batch_size);
   }
   bool Matches(const Config& config) const override {
     if (neon_ && !fake_neon) return false;

@@ -10,14 +10,14 @@ namespace qel_testing {
 namespace {
 
 TEST(LayerTest, ConstructionSetsCountsAndAnUnfilledGraphSide) {
-  FakeLayerSpec spec;
-  spec.id = 7;
-  spec.layer_mode = 3;
-  spec.n_inputs = 5;
-  spec.n_outputs = 3;
-  spec.input_ids = {4, 2};
-  spec.connections = {{1, 9}};
-  auto layer = MakeFakeLayer(spec, 4, 2);
+  FakeLayerSpec recipe;
+  recipe.id = 7;
+  recipe.layer_mode = 3;
+  recipe.n_inputs = 5;
+  recipe.n_outputs = 3;
+  recipe.input_ids = {4, 2};
+  recipe.connections = {{1, 9}};
+  auto layer = MakeFakeLayer(recipe, 4, 2);
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(layer->GetId(), 7);
   EXPECT_EQ(layer->GetLayerMode(), 3);
@@ -36,9 +36,9 @@ TEST(LayerTest, ConstructionSetsCountsAndAnUnfilledGraphSide) {
 }
 
 TEST(LayerTest, ResizeReplacesTheBufferOnlyBeyondTheCapacity) {
-  FakeLayerSpec spec;
-  spec.n_outputs = 2;
-  auto layer = MakeFakeLayer(spec, 4, 1);
+  FakeLayerSpec recipe;
+  recipe.n_outputs = 2;
+  auto layer = MakeFakeLayer(recipe, 4, 1);
   struct Step {
     int32_t frames;
     bool replaced;
@@ -60,8 +60,8 @@ TEST(LayerTest, ResizeReplacesTheBufferOnlyBeyondTheCapacity) {
 }
 
 TEST(LayerTest, ResizeResetsTheStateOnlyWhenAsked) {
-  FakeLayerSpec spec;
-  auto layer = MakeFakeLayer(spec, 1, 1);
+  FakeLayerSpec recipe;
+  auto layer = MakeFakeLayer(recipe, 1, 1);
   ASSERT_TRUE(layer->Resize(1, false));
   EXPECT_EQ(layer->resets(), 0);
   ASSERT_TRUE(layer->Resize(1, true));
@@ -71,9 +71,9 @@ TEST(LayerTest, ResizeResetsTheStateOnlyWhenAsked) {
 TEST(LayerTest, ResizeForgetsDeliveredInputs) {
   // A delivered pointer may point into a sender's buffer that the same
   // Resize replaces.
-  FakeLayerSpec spec;
-  spec.input_ids = {0, 1};
-  auto layer = MakeFakeLayer(spec, 1, 1);
+  FakeLayerSpec recipe;
+  recipe.input_ids = {0, 1};
+  auto layer = MakeFakeLayer(recipe, 1, 1);
   const float data[1] = {1.0f};
   layer->AddInput(data, 0);
   ASSERT_TRUE(layer->Resize(2, false));
@@ -83,9 +83,9 @@ TEST(LayerTest, ResizeForgetsDeliveredInputs) {
 }
 
 TEST(LayerTest, ResizeRefusesABufferAboveTheCap) {
-  FakeLayerSpec spec;
-  spec.n_outputs = 1 << 12;
-  auto layer = MakeFakeLayer(spec, 1, 1);
+  FakeLayerSpec recipe;
+  recipe.n_outputs = 1 << 12;
+  auto layer = MakeFakeLayer(recipe, 1, 1);
   const float* before = layer->GetOutputBuffer();
   EXPECT_FALSE(layer->Resize(1 << 13, false));
   EXPECT_EQ(layer->GetOutputBuffer(), before);
@@ -124,9 +124,9 @@ TEST(LayerTest, InputsReadyTable) {
       {"the same id twice, then the other", {0, 3}, {3, 3, 0}, true},
   };
   for (const Case& c : cases) {
-    FakeLayerSpec spec;
-    spec.input_ids = c.ids;
-    auto layer = MakeFakeLayer(spec, 1, 1);
+    FakeLayerSpec recipe;
+    recipe.input_ids = c.ids;
+    auto layer = MakeFakeLayer(recipe, 1, 1);
     for (int32_t id : c.delivered) layer->AddInput(a, id);
     EXPECT_EQ(layer->InputsReady(), c.ready) << c.name;
     layer->ClearInputs();
@@ -134,9 +134,9 @@ TEST(LayerTest, InputsReadyTable) {
   }
   // A later delivery on the same id replaces the earlier one, and the
   // deliveries are kept in ascending id order.
-  FakeLayerSpec spec;
-  spec.input_ids = {5, 1};
-  auto layer = MakeFakeLayer(spec, 1, 1);
+  FakeLayerSpec recipe;
+  recipe.input_ids = {5, 1};
+  auto layer = MakeFakeLayer(recipe, 1, 1);
   layer->AddInput(a, 5);
   layer->AddInput(a, 1);
   layer->AddInput(b, 5);

@@ -89,10 +89,10 @@ TEST(FloatLstmLayerTest, CoupledGatesUseOneMinusTheInputGateAndThreeBiasSlots) {
     w.biases[g] = RandomFloats(n_cells, -1.5f, 1.5f, lcg);
   }
   w.peepholes[kInputGate] = RandomFloats(n_cells, -1.0f, 1.0f, lcg);
-  const LstmSpec spec = ToLstmSpec(w, false);
-  ASSERT_EQ(spec.input_biases.size(), 3u * n_cells);
+  const LstmSpec recipe = ToLstmSpec(w, false);
+  ASSERT_EQ(recipe.input_biases.size(), 3u * n_cells);
   // Output, cell, input.
-  EXPECT_EQ(spec.input_biases[2 * n_cells], w.biases[kInputGate][0]);
+  EXPECT_EQ(recipe.input_biases[2 * n_cells], w.biases[kInputGate][0]);
   std::unique_ptr<qel::LstmLayerConfig> record;
   LstmUnderTest t = MakeFloat(w, 1, 2, &record);
   ASSERT_NE(t.layer, nullptr);
@@ -349,11 +349,11 @@ TEST(FloatLstmLayerTest, RoleBitEightRunsTheRecurrenceFromTheLastFrame) {
   const std::vector<float> x = RandomFloats(2 * 3, -1.0f, 1.0f, lcg);
   const std::vector<float> swapped = {x[3], x[4], x[5], x[0], x[1], x[2]};
   const auto outputs = [&](int32_t mode, const std::vector<float> &input) {
-    NetworkSpec spec;
-    spec.n_inputs = 3;
-    spec.n_outputs = 2;
-    spec.layers = {LstmLayer(ToLstmSpec(w, false), 0, mode)};
-    auto config = ReadNetwork(spec);
+    NetworkSpec recipe;
+    recipe.n_inputs = 3;
+    recipe.n_outputs = 2;
+    recipe.layers = {LstmLayer(ToLstmSpec(w, false), 0, mode)};
+    auto config = ReadNetwork(recipe);
     qel::NeuralNetworkInference net(1, 1, 2);
     EXPECT_TRUE(net.Init(*config));
     std::copy(input.begin(), input.end(), net.GetInputBuffer(0));
@@ -369,7 +369,7 @@ TEST(FloatLstmLayerTest, RoleBitEightRunsTheRecurrenceFromTheLastFrame) {
 // one error line that says why.
 struct Refusal {
   const char *name;
-  LstmSpec spec;
+  LstmSpec recipe;
   bool uint8;
   std::string message;
 };
@@ -382,9 +382,9 @@ LstmSpec Valid(bool uint8, bool coupled = false, bool projection = true) {
 std::vector<Refusal> RefusalTable() {
   std::vector<Refusal> table;
   const auto add = [&](const char *name, bool uint8, auto change, const std::string &message) {
-    LstmSpec spec = Valid(uint8);
-    change(&spec);
-    table.push_back({name, spec, uint8, message});
+    LstmSpec recipe = Valid(uint8);
+    change(&recipe);
+    table.push_back({name, recipe, uint8, message});
   };
   for (bool uint8 : {false, true}) {
     const std::string values = uint8 ? "uint8 values." : "float values.";
@@ -448,7 +448,7 @@ std::unique_ptr<qel::Layer> CreateWith(bool uint8, const qel::LstmLayerConfig &c
 TEST(LstmLayerRefusalTest, RecordsTheStagesCannotRunAreRefusedWithOneLine) {
   for (const Refusal &r : RefusalTable()) {
     SCOPED_TRACE(std::string(r.name) + (r.uint8 ? " (uint8)" : " (float)"));
-    auto record = ReadLstmRecord(r.spec);
+    auto record = ReadLstmRecord(r.recipe);
     ASSERT_NE(record, nullptr);
     base::AndroidLogCapture log;
     EXPECT_EQ(CreateWith(r.uint8, *record, 1, 1), nullptr);
@@ -478,9 +478,9 @@ TEST(LstmLayerRefusalTest, ARecordOfVersionOneOrLessIsRefused) {
 TEST(LstmLayerRefusalTest, CoupledGatesNeedNoForgetMatricesAndNoProjectionNeedsNone) {
   for (bool uint8 : {false, true}) {
     for (bool projection : {false, true}) {
-      LstmSpec spec = Valid(uint8, true, projection);
-      ASSERT_FALSE(spec.recurrent_to_forget_weights_matrix.has_value());
-      auto record = ReadLstmRecord(spec);
+      LstmSpec recipe = Valid(uint8, true, projection);
+      ASSERT_FALSE(recipe.recurrent_to_forget_weights_matrix.has_value());
+      auto record = ReadLstmRecord(recipe);
       EXPECT_NE(CreateWith(uint8, *record, 2, 2), nullptr) << uint8 << projection;
     }
   }
@@ -501,9 +501,9 @@ TEST(LstmLayerRefusalTest, BuffersBeyondTheEngineCapAreRefused) {
 
 TEST(LstmLayerRefusalTest, FactoriesMatchTheirWeightTypeAtPriorityTen) {
   for (int32_t weight_type : {0, 1, 2}) {
-    LstmSpec spec = Valid(false);
-    spec.weight_type = weight_type;
-    auto record = ReadLstmRecord(spec);
+    LstmSpec recipe = Valid(false);
+    recipe.weight_type = weight_type;
+    auto record = ReadLstmRecord(recipe);
     EXPECT_EQ(qel::FloatLstmLayerFactory().Matches(*record), weight_type == 0);
     EXPECT_EQ(qel::Uint8LstmLayerFactory().Matches(*record), weight_type == 1);
   }

@@ -167,7 +167,7 @@ TEST(NeonBuildTest, GeneratedNetworksGiveThePlainBuildsOutputsExceptAtHandOffs) 
   for (uint32_t seed = 0; seed < kNetworks; ++seed) {
     const GeneratedNetwork net = GenerateNetwork(seed);
     SCOPED_TRACE(net.Describe());
-    auto config = ReadNetwork(net.spec);
+    auto config = ReadNetwork(net.recipe);
     ASSERT_NE(config, nullptr);
     for (KernelForm form : AvailableForms()) {
       SCOPED_TRACE(FormName(form));
@@ -222,7 +222,7 @@ TEST(NeonBuildTest, TheRegistryBuildsEveryLayerFromOneBuild) {
   for (uint32_t seed = 0; seed < kNetworks; seed += 5) {
     const GeneratedNetwork net = GenerateNetwork(seed);
     SCOPED_TRACE(net.Describe());
-    auto config = ReadNetwork(net.spec);
+    auto config = ReadNetwork(net.recipe);
     ASSERT_NE(config, nullptr);
     for (KernelForm form : AvailableForms()) {
       SCOPED_TRACE(FormName(form));

@@ -66,8 +66,8 @@ TEST(NetworkInitTest, TheOneLayerFixtureGivesPointEightSevenFive) {
 
 TEST(NetworkInitTest, AChainOfThreeDenseLayersComputesInOrder) {
   const std::vector<int32_t> widths = {3, 4, 5, 2};
-  const NetworkSpec spec = DnnChain(widths);
-  auto config = ReadNetwork(spec);
+  const NetworkSpec recipe = DnnChain(widths);
+  auto config = ReadNetwork(recipe);
   qel::NeuralNetworkInference net(1, 1, 1);
   ASSERT_TRUE(net.Init(*config));
   const std::vector<float> x = Inputs(3, 1);
@@ -75,16 +75,16 @@ TEST(NetworkInitTest, AChainOfThreeDenseLayersComputesInOrder) {
   ASSERT_TRUE(net.Compute(0));
   const float* output = net.GetOutput(0);
   EXPECT_THAT(std::vector<float>(output, output + 2),
-              ElementsAreArray(ChainReference(spec, widths, x)));
+              ElementsAreArray(ChainReference(recipe, widths, x)));
 }
 
 TEST(NetworkInitTest, BatchEntriesAndFramesAreGatheredAndComputedApart) {
   // Two entries of three frames, the last layer computed last to first: each
   // entry's frame equals the one-entry, one-frame result for its input.
   const std::vector<int32_t> widths = {3, 4, 2};
-  NetworkSpec spec = DnnChain(widths);
-  spec.layers.back().layer_mode |= 8;
-  auto config = ReadNetwork(spec);
+  NetworkSpec recipe = DnnChain(widths);
+  recipe.layers.back().layer_mode |= 8;
+  auto config = ReadNetwork(recipe);
   qel::NeuralNetworkInference net(2, 1, 3);
   ASSERT_TRUE(net.Init(*config));
   for (int32_t b = 0; b < 2; ++b) {
@@ -99,17 +99,17 @@ TEST(NetworkInitTest, BatchEntriesAndFramesAreGatheredAndComputedApart) {
     const float* output = net.GetOutput(b);
     for (int32_t t = 0; t < 3; ++t) {
       EXPECT_THAT(std::vector<float>(output + 2 * t, output + 2 * t + 2),
-                  ElementsAreArray(ChainReference(spec, widths, Inputs(3, 10 * b + t))))
+                  ElementsAreArray(ChainReference(recipe, widths, Inputs(3, 10 * b + t))))
           << b << " " << t;
     }
   }
 }
 
 TEST(NetworkInitTest, NamedLayersAreFoundWithoutTheirNul) {
-  NetworkSpec spec = DnnChain({2, 2, 2});
-  spec.layers[0].name = "abc";
-  spec.layers[1].name = "abc";
-  auto config = ReadNetwork(spec);
+  NetworkSpec recipe = DnnChain({2, 2, 2});
+  recipe.layers[0].name = "abc";
+  recipe.layers[1].name = "abc";
+  auto config = ReadNetwork(recipe);
   ASSERT_EQ(config->layers[0]->name_length, 4);
   qel::NeuralNetworkInference net(1, 1, 1);
   ASSERT_TRUE(net.Init(*config));
@@ -126,40 +126,40 @@ TEST(NetworkInitTest, NamedLayersAreFoundWithoutTheirNul) {
   EXPECT_EQ(size, -7);
 }
 
-// A case of the table below: a network written from `spec`, then changed in
+// A case of the table below: a network written from `recipe`, then changed in
 // memory by `change` before Init.
 struct InitRefusal {
   const char* name;
-  NetworkSpec spec;
+  NetworkSpec recipe;
   void (*change)(qel::NeuralNetworkConfig*);
   const char* message;
 };
 
-NetworkSpec WithVersion(NetworkSpec spec, uint16_t version) {
-  spec.version = version;
-  return spec;
+NetworkSpec WithVersion(NetworkSpec recipe, uint16_t version) {
+  recipe.version = version;
+  return recipe;
 }
 
-NetworkSpec WithLayerIds(NetworkSpec spec, int16_t first, int16_t second) {
-  spec.layers[0].id = first;
-  spec.layers[1].id = second;
-  return spec;
+NetworkSpec WithLayerIds(NetworkSpec recipe, int16_t first, int16_t second) {
+  recipe.layers[0].id = first;
+  recipe.layers[1].id = second;
+  return recipe;
 }
 
 NetworkSpec WithWeightType(int32_t weight_type) {
   DnnSpec dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
   dnn.weight_type = weight_type;
-  NetworkSpec spec;
-  spec.n_inputs = 2;
-  spec.n_outputs = 1;
-  spec.layers = {DnnLayer(dnn, 3, 3)};
-  return spec;
+  NetworkSpec recipe;
+  recipe.n_inputs = 2;
+  recipe.n_outputs = 1;
+  recipe.layers = {DnnLayer(dnn, 3, 3)};
+  return recipe;
 }
 
-NetworkSpec WithWidths(NetworkSpec spec, uint16_t n_inputs, uint16_t n_outputs) {
-  spec.n_inputs = n_inputs;
-  spec.n_outputs = n_outputs;
-  return spec;
+NetworkSpec WithWidths(NetworkSpec recipe, uint16_t n_inputs, uint16_t n_outputs) {
+  recipe.n_inputs = n_inputs;
+  recipe.n_outputs = n_outputs;
+  return recipe;
 }
 
 TEST(NetworkInitTest, ConfigurationsThatCannotRunAreRefused) {
@@ -187,7 +187,7 @@ TEST(NetworkInitTest, ConfigurationsThatCannotRunAreRefused) {
        "Connection 1 of layer 0 leads to layer 1, which does not exist."},
   };
   for (const InitRefusal& c : cases) {
-    auto config = ReadNetwork(c.spec);
+    auto config = ReadNetwork(c.recipe);
     ASSERT_NE(config, nullptr) << c.name;
     if (c.change != nullptr) c.change(config.get());
     base::AndroidLogCapture log;

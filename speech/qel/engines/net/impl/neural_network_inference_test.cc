@@ -15,17 +15,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 
-FakeLayerSpec Spec(int32_t id, int32_t mode, std::vector<int32_t> input_ids,
+FakeLayerSpec Recipe(int32_t id, int32_t mode, std::vector<int32_t> input_ids,
                    std::vector<std::pair<int16_t, int16_t>> connections, int32_t n_inputs = 2,
                    int32_t n_outputs = 2) {
-  FakeLayerSpec spec;
-  spec.id = id;
-  spec.layer_mode = mode;
-  spec.input_ids = std::move(input_ids);
-  spec.connections = std::move(connections);
-  spec.n_inputs = n_inputs;
-  spec.n_outputs = n_outputs;
-  return spec;
+  FakeLayerSpec recipe;
+  recipe.id = id;
+  recipe.layer_mode = mode;
+  recipe.input_ids = std::move(input_ids);
+  recipe.connections = std::move(connections);
+  recipe.n_inputs = n_inputs;
+  recipe.n_outputs = n_outputs;
+  return recipe;
 }
 
 std::vector<int32_t> LayerOrder(const std::vector<StageCall>& calls) {
@@ -37,9 +37,9 @@ std::vector<int32_t> LayerOrder(const std::vector<StageCall>& calls) {
 TEST(InferenceRunnerTest, ChainOfThreeComputesInOrderAndReturnsTheLastBuffer) {
   CallLog log;
   FakeNetwork net(1, 1, 1, 2, 2);
-  net.Add(Spec(0, 1, {0}, {{1, 1}}), &log);
-  net.Add(Spec(1, 0, {1}, {{2, 2}}), &log);
-  FakeLayer* last = net.Add(Spec(2, 2, {2}, {}), &log);
+  net.Add(Recipe(0, 1, {0}, {{1, 1}}), &log);
+  net.Add(Recipe(1, 0, {1}, {{2, 2}}), &log);
+  FakeLayer* last = net.Add(Recipe(2, 2, {2}, {}), &log);
   ASSERT_TRUE(net.AllocateInferenceState());
   float* input = net.GetInputBuffer(0);
   input[0] = 3.0f;
@@ -56,7 +56,7 @@ TEST(InferenceRunnerTest, ChainOfThreeComputesInOrderAndReturnsTheLastBuffer) {
 TEST(InferenceRunnerTest, ComputeWithoutActiveEntriesComputesNothing) {
   CallLog log;
   FakeNetwork net(2, 1, 1, 2, 2);
-  FakeLayer* only = net.Add(Spec(0, 3, {0}, {}), &log);
+  FakeLayer* only = net.Add(Recipe(0, 3, {0}, {}), &log);
   ASSERT_TRUE(net.AllocateInferenceState());
   only->GetOutputBuffer()[0] = 42.0f;
   EXPECT_TRUE(net.Compute(0));
@@ -73,7 +73,7 @@ TEST(InferenceRunnerTest, BatchOfTwoWithOnlyEntryOneGathersPerEntry) {
   // Two frames, width 2: entry 1 is written as [frame][input] and read back
   // the same way; entry 0 is inactive and keeps the layer's zeros.
   FakeNetwork net(2, 1, 2, 2, 2);
-  FakeLayer* layer = net.Add(Spec(0, 3, {0}, {}));
+  FakeLayer* layer = net.Add(Recipe(0, 3, {0}, {}));
   ASSERT_TRUE(net.AllocateInferenceState());
   float* input = net.GetInputBuffer(1);
   EXPECT_EQ(net.active_count(), 2);
@@ -96,10 +96,10 @@ TEST(InferenceRunnerTest, ALayerWithTwoInputsIsComputedOnceAfterBothSenders) {
   // 0 -> 1 -> 3 and 0 -> 2 -> 3; layer 3 takes ids 5 (from 2) and 7 (from 1).
   CallLog log;
   FakeNetwork net(1, 1, 1, 2, 2);
-  net.Add(Spec(0, 1, {0}, {{1, 1}, {2, 2}}), &log);
-  net.Add(Spec(1, 0, {1}, {{7, 3}}), &log);
-  net.Add(Spec(2, 0, {2}, {{5, 3}}), &log);
-  FakeLayer* sink = net.Add(Spec(3, 2, {7, 5}, {}), &log);
+  net.Add(Recipe(0, 1, {0}, {{1, 1}, {2, 2}}), &log);
+  net.Add(Recipe(1, 0, {1}, {{7, 3}}), &log);
+  net.Add(Recipe(2, 0, {2}, {{5, 3}}), &log);
+  FakeLayer* sink = net.Add(Recipe(3, 2, {7, 5}, {}), &log);
   ASSERT_TRUE(net.AllocateInferenceState());
   net.GetInputBuffer(0)[0] = 1.0f;
   ASSERT_TRUE(net.Compute(0));
@@ -112,10 +112,10 @@ TEST(InferenceRunnerTest, ALayerWithTwoInputsIsComputedOnceAfterBothSenders) {
 TEST(InferenceRunnerTest, FramesRunInOrderOrLastToFirstAndStagesInOrder) {
   CallLog log;
   FakeNetwork net(1, 1, 3, 1, 1);
-  FakeLayerSpec forward = Spec(0, 1, {0}, {{1, 1}}, 1, 1);
+  FakeLayerSpec forward = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
   forward.stages = 2;
   net.Add(forward, &log);
-  net.Add(Spec(1, 2 | 8, {1}, {}, 1, 1), &log);
+  net.Add(Recipe(1, 2 | 8, {1}, {}, 1, 1), &log);
   ASSERT_TRUE(net.AllocateInferenceState());
   net.GetInputBuffer(0);
   ASSERT_TRUE(net.Compute(0));
@@ -129,8 +129,8 @@ TEST(InferenceRunnerTest, FramesRunInOrderOrLastToFirstAndStagesInOrder) {
 
 TEST(InferenceRunnerTest, ResizeBeyondTheConstructionFramesReachesEveryLayer) {
   FakeNetwork net(1, 1, 1, 1, 1);
-  FakeLayer* first = net.Add(Spec(0, 1, {0}, {{1, 1}}, 1, 1));
-  FakeLayer* second = net.Add(Spec(1, 2, {1}, {}, 1, 1));
+  FakeLayer* first = net.Add(Recipe(0, 1, {0}, {{1, 1}}, 1, 1));
+  FakeLayer* second = net.Add(Recipe(1, 2, {1}, {}, 1, 1));
   ASSERT_TRUE(net.AllocateInferenceState());
   ASSERT_TRUE(net.Resize(3, true));
   EXPECT_EQ(net.frames(), 3);
@@ -150,10 +150,10 @@ TEST(InferenceRunnerTest, ResizeBeyondTheConstructionFramesReachesEveryLayer) {
 
 TEST(InferenceRunnerTest, StateSlicesGoToStatefulLayersInIdOrderZeroed) {
   FakeNetwork net(1, 1, 1, 1, 1);
-  FakeLayerSpec a = Spec(0, 1, {0}, {{1, 1}}, 1, 1);
+  FakeLayerSpec a = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
   a.state_bytes = 32;
-  FakeLayerSpec b = Spec(1, 0, {1}, {{2, 2}}, 1, 1);
-  FakeLayerSpec c = Spec(2, 2, {2}, {}, 1, 1);
+  FakeLayerSpec b = Recipe(1, 0, {1}, {{2, 2}}, 1, 1);
+  FakeLayerSpec c = Recipe(2, 2, {2}, {}, 1, 1);
   c.state_bytes = 16;
   FakeLayer* la = net.Add(a);
   FakeLayer* lb = net.Add(b);
@@ -174,9 +174,9 @@ TEST(InferenceRunnerTest, StateSlicesGoToStatefulLayersInIdOrderZeroed) {
 
 TEST(InferenceRunnerTest, StateSizesAreSummedWithoutOverflow) {
   FakeNetwork net(1, 1, 1, 1, 1);
-  FakeLayerSpec a = Spec(0, 1, {0}, {{1, 1}}, 1, 1);
+  FakeLayerSpec a = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
   a.state_bytes = int64_t{1} << 31;
-  FakeLayerSpec b = Spec(1, 2, {1}, {}, 1, 1);
+  FakeLayerSpec b = Recipe(1, 2, {1}, {}, 1, 1);
   b.state_bytes = int64_t{1} << 31;
   net.Add(a);
   net.Add(b);
@@ -189,10 +189,10 @@ TEST(InferenceRunnerTest, StateSizesAreSummedWithoutOverflow) {
 
 TEST(InferenceRunnerTest, ASecondLayerOfTheSameIdIsRefusedAndTheFirstStays) {
   FakeNetwork net(1, 1, 1, 1, 1);
-  FakeLayer* first = net.Add(Spec(3, 3, {0}, {}, 1, 1));
+  FakeLayer* first = net.Add(Recipe(3, 3, {0}, {}, 1, 1));
   ASSERT_NE(first, nullptr);
   base::AndroidLogCapture log;
-  EXPECT_EQ(net.Add(Spec(3, 0, {0}, {}, 1, 1)), nullptr);
+  EXPECT_EQ(net.Add(Recipe(3, 0, {0}, {}, 1, 1)), nullptr);
   const auto entries = log.Take();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_THAT(entries[0].text, EndsWith(" Conflicting layer id exists.\n"));
@@ -214,76 +214,76 @@ struct RefusalCase {
 TEST(InferenceRunnerTest, UnusableGraphsAreRefused) {
   const RefusalCase cases[] = {
       {"no layer", 2, 2, {}, "Check failed: !layers_.empty() "},
-      {"no output layer", 2, 2, {Spec(0, 1, {0}, {})}, "The network has no output layer."},
+      {"no output layer", 2, 2, {Recipe(0, 1, {0}, {})}, "The network has no output layer."},
       {"two output layers",
        2,
        2,
-       {Spec(0, 3, {0}, {{1, 1}}), Spec(1, 2, {1}, {})},
+       {Recipe(0, 3, {0}, {{1, 1}}), Recipe(1, 2, {1}, {})},
        "Check failed: output_layer_ == nullptr "},
       {"a connection to a missing layer",
        2,
        2,
-       {Spec(0, 1, {0}, {{1, 4}}), Spec(1, 2, {1}, {})},
+       {Recipe(0, 1, {0}, {{1, 4}}), Recipe(1, 2, {1}, {})},
        "Connection 1 of layer 0 leads to layer 4, which does not exist."},
       {"a connection on an id the receiver does not list",
        2,
        2,
-       {Spec(0, 1, {0}, {{2, 1}}), Spec(1, 2, {1}, {})},
+       {Recipe(0, 1, {0}, {{2, 1}}), Recipe(1, 2, {1}, {})},
        "Connection 2 of layer 0 leads to layer 1, which has no input connection id 2."},
       {"a sender narrower than its receiver",
        2,
        2,
-       {Spec(0, 1, {0}, {{1, 1}}, 2, 3), Spec(1, 2, {1}, {}, 2, 2)},
+       {Recipe(0, 1, {0}, {{1, 1}}, 2, 3), Recipe(1, 2, {1}, {}, 2, 2)},
        "Connection 1 of layer 0 gives 3 values, but layer 1 takes 2."},
       {"an input layer narrower than the network input",
        3,
        2,
-       {Spec(0, 3, {0}, {})},
+       {Recipe(0, 3, {0}, {})},
        "Input layer 0 takes 2 inputs, but the network gives 3."},
       {"an output layer narrower than the network output",
        2,
        3,
-       {Spec(0, 3, {0}, {})},
+       {Recipe(0, 3, {0}, {})},
        "Output layer 0 gives 2 outputs, but the network has 3."},
       {"an input layer without input ids",
        2,
        2,
-       {Spec(0, 3, {}, {})},
+       {Recipe(0, 3, {}, {})},
        "Input layer 0 has no input connection id."},
       {"an input id listed twice",
        2,
        2,
-       {Spec(0, 1, {0}, {{1, 1}}), Spec(1, 2, {1, 1}, {})},
+       {Recipe(0, 1, {0}, {{1, 1}}), Recipe(1, 2, {1, 1}, {})},
        "Layer 1 lists input connection id 1 twice."},
       {"a layer connected to itself",
        2,
        2,
-       {Spec(0, 1, {0}, {{1, 1}}), Spec(1, 2, {1}, {{1, 1}})},
+       {Recipe(0, 1, {0}, {{1, 1}}), Recipe(1, 2, {1}, {{1, 1}})},
        "Connection 1 of layer 1 reaches layer 1 after it has been computed."},
       {"a cycle through a computed layer",
        2,
        2,
-       {Spec(0, 1, {0}, {{1, 1}}), Spec(1, 0, {1}, {{1, 2}}), Spec(2, 2, {1}, {{1, 1}})},
+       {Recipe(0, 1, {0}, {{1, 1}}), Recipe(1, 0, {1}, {{1, 2}}), Recipe(2, 2, {1}, {{1, 1}})},
        "Connection 1 of layer 2 reaches layer 1 after it has been computed."},
       {"a connection back into an input layer",
        2,
        2,
-       {Spec(0, 1, {0, 1}, {{1, 1}}), Spec(1, 2, {1}, {{1, 0}})},
+       {Recipe(0, 1, {0, 1}, {{1, 1}}), Recipe(1, 2, {1}, {{1, 0}})},
        "Connection 1 of layer 1 reaches layer 0 after it has been computed."},
       {"an output layer that never gets all its inputs",
        2,
        2,
-       {Spec(0, 1, {0}, {{1, 1}}), Spec(1, 2, {1, 2}, {})},
+       {Recipe(0, 1, {0}, {{1, 1}}), Recipe(1, 2, {1, 2}, {})},
        "Layer 1 is never computed: not all of its inputs arrive."},
       {"a layer nothing reaches",
        2,
        2,
-       {Spec(0, 3, {0}, {}), Spec(1, 0, {1}, {})},
+       {Recipe(0, 3, {0}, {}), Recipe(1, 0, {1}, {})},
        "Layer 1 is never computed: not all of its inputs arrive."},
   };
   for (const RefusalCase& c : cases) {
     FakeNetwork net(1, 1, 1, c.n_inputs, c.n_outputs);
-    for (const FakeLayerSpec& spec : c.layers) ASSERT_NE(net.Add(spec), nullptr) << c.name;
+    for (const FakeLayerSpec& recipe : c.layers) ASSERT_NE(net.Add(recipe), nullptr) << c.name;
     base::AndroidLogCapture log;
     EXPECT_FALSE(net.AllocateInferenceState()) << c.name;
     const auto entries = log.Take();
@@ -296,7 +296,7 @@ TEST(InferenceRunnerTest, UnusableGraphsAreRefused) {
 TEST(InferenceRunnerDeathTest, CallersIndexErrorsEndTheProcess) {
   EXPECT_DEATH(FakeNetwork(0, 1, 1, 1, 1), "Check failed: max_batch_size >= 1 ");
   FakeNetwork net(2, 1, 1, 1, 1);
-  net.Add(Spec(0, 3, {0}, {}, 1, 1));
+  net.Add(Recipe(0, 3, {0}, {}, 1, 1));
   ASSERT_TRUE(net.AllocateInferenceState());
   EXPECT_DEATH(net.GetInputBuffer(-1), "Check failed: 0 <= index ");
   EXPECT_DEATH(net.GetInputBuffer(2), "Check failed: max_batch_size_ > index ");

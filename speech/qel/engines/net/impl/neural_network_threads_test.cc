@@ -11,26 +11,26 @@
 namespace qel_testing {
 namespace {
 
-FakeLayerSpec Spec(int32_t id, int32_t mode, std::vector<int32_t> ids,
+FakeLayerSpec Recipe(int32_t id, int32_t mode, std::vector<int32_t> ids,
                    std::vector<std::pair<int16_t, int16_t>> connections, int32_t stages) {
-  FakeLayerSpec spec;
-  spec.id = id;
-  spec.layer_mode = mode;
-  spec.input_ids = std::move(ids);
-  spec.connections = std::move(connections);
-  spec.n_inputs = 11;
-  spec.n_outputs = 11;
-  spec.stages = stages;
-  return spec;
+  FakeLayerSpec recipe;
+  recipe.id = id;
+  recipe.layer_mode = mode;
+  recipe.input_ids = std::move(ids);
+  recipe.connections = std::move(connections);
+  recipe.n_inputs = 11;
+  recipe.n_outputs = 11;
+  recipe.stages = stages;
+  return recipe;
 }
 
 // A diamond 0 -> {1, 2} -> 3 over 3 frames and a batch of 3.
 std::vector<float> RunDiamond(int32_t num_threads, CallLog* log) {
   FakeNetwork net(3, num_threads, 3, 11, 11);
-  net.Add(Spec(0, 1, {0}, {{1, 1}, {2, 2}}, 2), log);
-  net.Add(Spec(1, 0, {1}, {{3, 3}}, 1), log);
-  net.Add(Spec(2, 8, {2}, {{4, 3}}, 3), log);
-  net.Add(Spec(3, 2, {3, 4}, {}, 2), log);
+  net.Add(Recipe(0, 1, {0}, {{1, 1}, {2, 2}}, 2), log);
+  net.Add(Recipe(1, 0, {1}, {{3, 3}}, 1), log);
+  net.Add(Recipe(2, 8, {2}, {{4, 3}}, 3), log);
+  net.Add(Recipe(3, 2, {3, 4}, {}, 2), log);
   EXPECT_TRUE(net.AllocateInferenceState());
   std::vector<float> outputs;
   for (int round = 0; round < 20; ++round) {

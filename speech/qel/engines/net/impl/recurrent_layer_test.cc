@@ -121,7 +121,7 @@ TEST(FloatRecurrentLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) {
       for (int32_t layouts = 0; layouts < 4; ++layouts) {
         for (int32_t activation : {qel::LINEAR, qel::RECTIFIED_LINEAR}) {
           for (int32_t mode : {0, qel::kFramesLastToFirstBit}) {
-            const RecurrentSpec spec = RandomRecurrentSpec(
+            const RecurrentSpec recipe = RandomRecurrentSpec(
                 {shape.n_inputs, shape.n_outputs, activation, false, layouts & 1, layouts >> 1,
                  shape.ids},
                 lcg);
@@ -129,7 +129,7 @@ TEST(FloatRecurrentLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) {
                          "x" + std::to_string(shape.n_outputs) + " layouts " +
                          std::to_string(layouts) + " act " + std::to_string(activation) +
                          " mode " + std::to_string(mode));
-            auto record = ReadRecurrentRecord(spec);
+            auto record = ReadRecurrentRecord(recipe);
             Recurrent r = MakeRecurrent(*record, batch, frames, nullptr, mode);
             std::vector<std::vector<float>> inputs;
             for (size_t i = 0; i < shape.ids.size(); ++i) {
@@ -145,7 +145,7 @@ TEST(FloatRecurrentLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) {
               for (const auto& input : inputs) {
                 x.push_back(FrameBlock(input, t, batch, shape.n_inputs));
               }
-              h = RecurrentFrameReference(spec, x, h, batch);
+              h = RecurrentFrameReference(recipe, x, h, batch);
               const std::vector<double> got = FrameBlock(out, t, batch, shape.n_outputs);
               for (size_t i = 0; i < h.size(); ++i) {
                 ASSERT_NEAR(got[i], h[i], 1e-5 * (1.0 + std::fabs(h[i]))) << "frame " << t;
@@ -184,8 +184,8 @@ TEST(FloatRecurrentLayerTest, TwoFramesChainForwardAndBackward) {
 TEST(RecurrentLayerTest, AfterAResetTheFirstFrameHasNoRecurrentTerm) {
   osvi_testing::Lcg lcg(22);
   for (bool uint8 : {false, true}) {
-    const RecurrentSpec spec = RandomRecurrentSpec({5, 6, qel::LINEAR, uint8, 1, 0}, lcg);
-    auto record = ReadRecurrentRecord(spec);
+    const RecurrentSpec recipe = RandomRecurrentSpec({5, 6, qel::LINEAR, uint8, 1, 0}, lcg);
+    auto record = ReadRecurrentRecord(recipe);
     Recurrent r = MakeRecurrent(*record, 2, 1);
     const std::vector<float> input = RandomFloats(10, -1.0f, 1.0f, lcg);
     r.Run({input}, {1, 1});
@@ -201,7 +201,7 @@ TEST(RecurrentLayerTest, AfterAResetTheFirstFrameHasNoRecurrentTerm) {
     // without h says.
     if (!uint8) {
       const std::vector<double> expected = RecurrentFrameReference(
-          spec, {ToDouble(input.data(), 10)}, std::vector<double>(12, 0.0), 2);
+          recipe, {ToDouble(input.data(), 10)}, std::vector<double>(12, 0.0), 2);
       for (size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(first[i], expected[i], 1e-6);
     }
   }
@@ -211,12 +211,12 @@ TEST(FloatRecurrentLayerTest, RectifiedZerosBecomeTheNextFramesState) {
   // 1 input, 2 outputs: b = (-1, 1), W = (1, 0), R = [[4, 4], [0.5, 0.5]].
   // Frame 0, x = -2: (-3, 1) -> (0, 1). Frame 1, x = 0: (-1 + 0.5, 1 + 0.5)
   // -> (0, 1.5); an unclamped h0 of -3 would have given (-12.5, -10.5).
-  RecurrentSpec spec = OneByOne(qel::RECTIFIED_LINEAR);
-  spec.n_outputs = 2;
-  spec.biases = {-1.0f, 1.0f};
-  spec.weight_matrices = {FloatMatrix({1.0f, 0.0f})};
-  spec.recurrent_weight_matrix = FloatMatrix({4.0f, 4.0f, 0.5f, 0.5f});
-  auto record = ReadRecurrentRecord(spec);
+  RecurrentSpec recipe = OneByOne(qel::RECTIFIED_LINEAR);
+  recipe.n_outputs = 2;
+  recipe.biases = {-1.0f, 1.0f};
+  recipe.weight_matrices = {FloatMatrix({1.0f, 0.0f})};
+  recipe.recurrent_weight_matrix = FloatMatrix({4.0f, 4.0f, 0.5f, 0.5f});
+  auto record = ReadRecurrentRecord(recipe);
   Recurrent r = MakeRecurrent(*record, 1, 2);
   r.Run({{-2.0f, 0.0f}}, {1});
   EXPECT_THAT(r.Output(), ElementsAre(0.0f, 1.0f, 0.0f, 1.5f));
@@ -281,9 +281,9 @@ TEST(RecurrentLayerTest, OutputsAndStateDoNotDependOnTheShardCount) {
 }
 
 TEST(FloatRecurrentLayerTest, AHookReceivesTheInputAndRecurrentProductRanges) {
-  RecurrentSpec spec = OneByOne();
-  spec.input_connection_ids = {6};
-  auto record = ReadRecurrentRecord(spec);
+  RecurrentSpec recipe = OneByOne();
+  recipe.input_connection_ids = {6};
+  auto record = ReadRecurrentRecord(recipe);
   Recurrent r = MakeRecurrent(*record, 1, 2);
   const float input[2] = {2.0f, -4.0f};
   r.layer->AddInput(input, 6);
@@ -314,9 +314,9 @@ TEST(Uint8RecurrentLayerTest, FollowsTheDequantizedReferenceFrameByFrame) {
     for (int32_t layouts = 0; layouts < 4; ++layouts) {
       for (int32_t n_inputs : {1, 8, 40}) {
         const int32_t n_outputs = n_inputs == 1 ? 3 : 16;
-        const RecurrentSpec spec = RandomRecurrentSpec(
+        const RecurrentSpec recipe = RandomRecurrentSpec(
             {n_inputs, n_outputs, qel::LINEAR, true, layouts & 1, layouts >> 1}, lcg);
-        auto record = ReadRecurrentRecord(spec);
+        auto record = ReadRecurrentRecord(recipe);
         for (const qel::QuantizationBackEnd* q :
              {&qel::PlainQuantization(), &qel::NeonQuantization()}) {
           SCOPED_TRACE(std::string(FormName(form)) + " layouts " + std::to_string(layouts) +
@@ -332,9 +332,9 @@ TEST(Uint8RecurrentLayerTest, FollowsTheDequantizedReferenceFrameByFrame) {
             std::vector<float> h_float(h.begin(), h.end());
             const std::vector<float> qh = ThroughQuantization(h_float);
             const std::vector<double> expected = RecurrentFrameReference(
-                spec, {ToDouble(ThroughQuantization(x).data(), x.size())},
+                recipe, {ToDouble(ThroughQuantization(x).data(), x.size())},
                 t == 0 ? h : ToDouble(qh.data(), qh.size()), batch);
-            exact_h = RecurrentFrameReference(spec, {ToDouble(x.data(), x.size())}, exact_h,
+            exact_h = RecurrentFrameReference(recipe, {ToDouble(x.data(), x.size())}, exact_h,
                                               batch);
             r.Run({x}, {1, 1, 1});
             const std::vector<float> out = r.Output();
@@ -361,10 +361,10 @@ TEST(Uint8RecurrentLayerTest, AnAllZeroStateAddsNoRecurrentTerm) {
   osvi_testing::Lcg lcg(26);
   // Weights by rows at depth 8: every product the NEON back end sees is
   // handed off, so the count shows which products ran.
-  RecurrentSpec spec = RandomRecurrentSpec({8, 8, qel::LINEAR, true, 1, 1}, lcg);
-  RecurrentSpec other = spec;
+  RecurrentSpec recipe = RandomRecurrentSpec({8, 8, qel::LINEAR, true, 1, 1}, lcg);
+  RecurrentSpec other = recipe;
   other.recurrent_weight_matrix->values = RandomBytes(64, lcg);
-  auto record = ReadRecurrentRecord(spec);
+  auto record = ReadRecurrentRecord(recipe);
   auto other_record = ReadRecurrentRecord(other);
   const std::vector<float> x = RandomFloats(2 * 8, -1.0f, 1.0f, lcg);
   Recurrent a = MakeRecurrent(*record, 2, 1, &qel::NeonQuantization());
@@ -398,8 +398,8 @@ TEST(Uint8RecurrentLayerTest, RunsWholeOnTheLastShard) {
 }
 
 TEST(RecurrentLayerTest, StateSizeIsRoundedUpToSixteenBytes) {
-  RecurrentSpec spec = OneByOne();
-  auto record = ReadRecurrentRecord(spec);
+  RecurrentSpec recipe = OneByOne();
+  auto record = ReadRecurrentRecord(recipe);
   for (int32_t batch : {1, 4, 5}) {
     Recurrent r = MakeRecurrent(*record, batch, 1);
     EXPECT_TRUE(r.layer->HasState());
@@ -408,9 +408,9 @@ TEST(RecurrentLayerTest, StateSizeIsRoundedUpToSixteenBytes) {
   }
 }
 
-RecurrentSpec Modified(RecurrentSpec spec, const std::function<void(RecurrentSpec*)>& change) {
-  change(&spec);
-  return spec;
+RecurrentSpec Modified(RecurrentSpec recipe, const std::function<void(RecurrentSpec*)>& change) {
+  change(&recipe);
+  return recipe;
 }
 
 TEST(RecurrentLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
@@ -424,7 +424,7 @@ TEST(RecurrentLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   uint8_good.recurrent_weight_matrix = Uint8Matrix({7}, 0.0f, 1.0f);
   struct Case {
     const char* name;
-    RecurrentSpec spec;
+    RecurrentSpec recipe;
     int32_t batch;
     int32_t frames;
     const char* message;
@@ -483,7 +483,7 @@ TEST(RecurrentLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
        }), 1, 1, "Unable to allocate the buffers of recurrent layer 4."},
   };
   for (const Case& c : cases) {
-    auto record = ReadRecurrentRecord(c.spec);
+    auto record = ReadRecurrentRecord(c.recipe);
     ASSERT_NE(record, nullptr) << c.name;
     base::AndroidLogCapture log;
     std::unique_ptr<qel::Layer> layer =
@@ -498,7 +498,7 @@ TEST(RecurrentLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 }
 
 TEST(RecurrentLayerTest, FactoriesOfBothBuilds) {
-  RecurrentSpec spec = OneByOne();
+  RecurrentSpec recipe = OneByOne();
   const qel::FloatRecurrentLayerFactory plain_float;
   const qel::Uint8RecurrentLayerFactory plain_uint8;
   const qel::NeonLayerFactory<qel::RecurrentLayerConfig> neon_uint8(
@@ -507,16 +507,16 @@ TEST(RecurrentLayerTest, FactoriesOfBothBuilds) {
   EXPECT_EQ(plain_uint8.Priority(), 10);
   EXPECT_EQ(neon_uint8.Priority(), 0);
   for (int32_t weight_type : {0, 1, 2}) {
-    spec.weight_type = weight_type;
-    auto record = ReadRecurrentRecord(spec);
+    recipe.weight_type = weight_type;
+    auto record = ReadRecurrentRecord(recipe);
     EXPECT_EQ(plain_float.Matches(*record), weight_type == 0);
     EXPECT_EQ(plain_uint8.Matches(*record), weight_type == 1);
   }
-  RecurrentSpec uint8_spec = OneByOne();
-  uint8_spec.weight_type = qel::TYPE_UINT8;
-  uint8_spec.weight_matrices = {Uint8Matrix({7}, 0.0f, 1.0f)};
-  uint8_spec.recurrent_weight_matrix = Uint8Matrix({7}, 0.0f, 1.0f);
-  auto record = ReadRecurrentRecord(uint8_spec);
+  RecurrentSpec uint8_recipe = OneByOne();
+  uint8_recipe.weight_type = qel::TYPE_UINT8;
+  uint8_recipe.weight_matrices = {Uint8Matrix({7}, 0.0f, 1.0f)};
+  uint8_recipe.recurrent_weight_matrix = Uint8Matrix({7}, 0.0f, 1.0f);
+  auto record = ReadRecurrentRecord(uint8_recipe);
   auto layer = neon_uint8.Create(*record, 1, {}, 0, 1, kLayerId);
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(layer->build(), qel::LayerBuild::kNeon);

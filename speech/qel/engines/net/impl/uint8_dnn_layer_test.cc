@@ -50,17 +50,17 @@ std::vector<float> RunAll(qel::Layer* layer, const std::vector<float>& input,
 // dequantized values; with `quantize_input`, each frame's input goes
 // through its quantization first (all entries active), as the layer sees
 // it. Linear activation.
-std::vector<double> Reference(const DnnRecordSpec& spec, const std::vector<float>& input,
+std::vector<double> Reference(const DnnRecordSpec& recipe, const std::vector<float>& input,
                               int32_t frames, int32_t batch, bool quantize_input) {
-  const int32_t n_in = spec.n_inputs;
-  const DnnWeights& w = spec.weights[0];
+  const int32_t n_in = recipe.n_inputs;
+  const DnnWeights& w = recipe.weights[0];
   const std::vector<float> weights = Dequantized(w.bytes, w.range_min, w.range_max);
   std::vector<double> out;
   for (int32_t t = 0; t < frames; ++t) {
     std::vector<float> x(input.begin() + t * batch * n_in, input.begin() + (t + 1) * batch * n_in);
     if (quantize_input) x = ThroughQuantization(x);
     const std::vector<double> frame =
-        AffineReference(x, batch, n_in, weights, spec.biases.data(), spec.n_outputs);
+        AffineReference(x, batch, n_in, weights, recipe.biases.data(), recipe.n_outputs);
     out.insert(out.end(), frame.begin(), frame.end());
   }
   return out;
@@ -73,12 +73,12 @@ TEST(Uint8DnnLayerTest, FollowsAFloatReferenceOnTheDequantizedValues) {
     qel_testing::ScopedKernelForm scoped(form);
     for (int32_t layout : {0, 1}) {
       for (int32_t n_inputs : {1, 7, 13, 40}) {
-        const DnnRecordSpec spec = RandomUint8Spec(n_inputs, 9, layout, qel::LINEAR, lcg);
-        auto record = ReadDnnRecord(spec);
+        const DnnRecordSpec recipe = RandomUint8Spec(n_inputs, 9, layout, qel::LINEAR, lcg);
+        auto record = ReadDnnRecord(recipe);
         const std::vector<float> input = RandomFloats(size_t(frames) * batch * n_inputs, -2.0f,
                                                       3.0f, lcg);
-        const std::vector<double> exact = Reference(spec, input, frames, batch, true);
-        const std::vector<double> raw = Reference(spec, input, frames, batch, false);
+        const std::vector<double> exact = Reference(recipe, input, frames, batch, true);
+        const std::vector<double> raw = Reference(recipe, input, frames, batch, false);
         for (const qel::QuantizationBackEnd* q :
              {&qel::PlainQuantization(), &qel::NeonQuantization()}) {
           SCOPED_TRACE(std::string(qel_testing::FormName(form)) + " layout " +
@@ -116,8 +116,8 @@ TEST(Uint8DnnLayerTest, TheNeonBackEndHandsOffOnlyWeightsByRowsOfDepthEightTo204
       for (int32_t n_inputs : {7, 8, 100, 2048, 2049}) {
         SCOPED_TRACE(std::string(qel_testing::FormName(form)) + " layout " +
                      std::to_string(layout) + " inputs " + std::to_string(n_inputs));
-        const DnnRecordSpec spec = RandomUint8Spec(n_inputs, 6, layout, qel::LINEAR, lcg);
-        auto record = ReadDnnRecord(spec);
+        const DnnRecordSpec recipe = RandomUint8Spec(n_inputs, 6, layout, qel::LINEAR, lcg);
+        auto record = ReadDnnRecord(recipe);
         const std::vector<float> input =
             RandomFloats(size_t(frames) * batch * n_inputs, -1.0f, 1.0f, lcg);
         auto plain = MakeUint8Dnn(*record, batch, frames, qel::PlainQuantization());
@@ -145,14 +145,14 @@ TEST(Uint8DnnLayerTest, AnAllZeroInputOutputsExactlyTheBiases) {
   osvi_testing::Lcg lcg(3);
   for (int32_t activation : {qel::LINEAR, qel::RECTIFIED_LINEAR}) {
     for (int32_t layout : {0, 1}) {
-      DnnRecordSpec spec = RandomUint8Spec(16, 6, layout, activation, lcg);
-      spec.biases = {-1.5f, 0.25f, 3.0f, -0.0625f, 0.0f, 7.0f};
-      auto record = ReadDnnRecord(spec);
+      DnnRecordSpec recipe = RandomUint8Spec(16, 6, layout, activation, lcg);
+      recipe.biases = {-1.5f, 0.25f, 3.0f, -0.0625f, 0.0f, 7.0f};
+      auto record = ReadDnnRecord(recipe);
       auto layer = MakeUint8Dnn(*record, 2, 1);
       const std::vector<float> out = RunAll(layer.get(), std::vector<float>(32, 0.0f), {1, 1});
       std::vector<float> expected;
       for (int b = 0; b < 2; ++b) {
-        for (float bias : spec.biases) {
+        for (float bias : recipe.biases) {
           expected.push_back(activation == qel::RECTIFIED_LINEAR ? std::max(bias, 0.0f) : bias);
         }
       }
@@ -163,8 +163,8 @@ TEST(Uint8DnnLayerTest, AnAllZeroInputOutputsExactlyTheBiases) {
 
 TEST(Uint8DnnLayerTest, RunsWholeOnTheLastShard) {
   osvi_testing::Lcg lcg(5);
-  const DnnRecordSpec spec = RandomUint8Spec(3, 10, 0, qel::LINEAR, lcg);
-  auto record = ReadDnnRecord(spec);
+  const DnnRecordSpec recipe = RandomUint8Spec(3, 10, 0, qel::LINEAR, lcg);
+  auto record = ReadDnnRecord(recipe);
   const std::vector<float> input = {1.0f, -2.0f, 0.5f};
   const int32_t active[1] = {1};
   auto reference = MakeUint8Dnn(*record, 1, 1);
@@ -194,8 +194,8 @@ TEST(Uint8DnnLayerTest, ABatchCountOfZeroTouchesNothing) {
 
 TEST(Uint8DnnLayerTest, InactiveEntriesNeitherShiftTheRangeNorGetBiasOrActivation) {
   osvi_testing::Lcg lcg(8);
-  const DnnRecordSpec spec = RandomUint8Spec(5, 4, 1, qel::LOGISTIC, lcg);
-  auto record = ReadDnnRecord(spec);
+  const DnnRecordSpec recipe = RandomUint8Spec(5, 4, 1, qel::LOGISTIC, lcg);
+  auto record = ReadDnnRecord(recipe);
   const std::vector<float> entry = {0.5f, -1.0f, 2.0f, 0.0f, 1.25f};
   auto alone = MakeUint8Dnn(*record, 1, 1);
   const std::vector<float> expected = RunAll(alone.get(), entry, {1});
@@ -219,11 +219,11 @@ TEST(Uint8DnnLayerTest, TwoInputsAddInAscendingIdOrder) {
   // of 1; every product is exact. In ascending id order (1 - 1) + 2^-30 is
   // 2^-30; the other way (1 + 2^-30) - 1 would be 0.
   const float tiny = std::ldexp(1.0f, -30);
-  DnnRecordSpec spec;
-  spec.n_inputs = 1;
-  spec.n_outputs = 1;
-  spec.weight_type = spec.storage_type = qel::TYPE_UINT8;
-  spec.biases = {1.0f};
+  DnnRecordSpec recipe;
+  recipe.n_inputs = 1;
+  recipe.n_outputs = 1;
+  recipe.weight_type = recipe.storage_type = qel::TYPE_UINT8;
+  recipe.biases = {1.0f};
   DnnWeights w7{7, {}, 0}, w2{2, {}, 0};
   w7.bytes = {255};  // 2^-30 over [0, 2^-30]
   w7.range_min = 0.0f;
@@ -231,8 +231,8 @@ TEST(Uint8DnnLayerTest, TwoInputsAddInAscendingIdOrder) {
   w2.bytes = {0};    // -1 over [-1, 0]
   w2.range_min = -1.0f;
   w2.range_max = 0.0f;
-  spec.weights = {w7, w2};
-  auto record = ReadDnnRecord(spec);
+  recipe.weights = {w7, w2};
+  auto record = ReadDnnRecord(recipe);
   auto layer = MakeUint8Dnn(*record, 1, 1);
   EXPECT_THAT(layer->GetInputConnectionIds(), ElementsAre(7, 2));
   // A single input value has a flat range, which dequantizes 1 exactly.
@@ -261,7 +261,7 @@ TEST(Uint8DnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   wide.weights = {{0, {}, 0}};
   struct Case {
     const char* name;
-    DnnRecordSpec spec;
+    DnnRecordSpec recipe;
     int32_t frames;
     const char* message;
   };
@@ -275,7 +275,7 @@ TEST(Uint8DnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
        "Unable to allocate the buffers of DNN layer 4."},
   };
   for (const Case& c : cases) {
-    auto record = ReadDnnRecord(c.spec);
+    auto record = ReadDnnRecord(c.recipe);
     ASSERT_NE(record, nullptr) << c.name;
     base::AndroidLogCapture log;
     EXPECT_EQ(MakeUint8Dnn(*record, 1, c.frames), nullptr) << c.name;
@@ -288,15 +288,15 @@ TEST(Uint8DnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 
 TEST(Uint8DnnLayerTest, FactoriesOfBothBuilds) {
   osvi_testing::Lcg lcg(10);
-  DnnRecordSpec spec = RandomUint8Spec(2, 3, 0, qel::LINEAR, lcg);
+  DnnRecordSpec recipe = RandomUint8Spec(2, 3, 0, qel::LINEAR, lcg);
   const qel::Uint8DnnLayerFactory plain;
   const qel::NeonLayerFactory<qel::DnnLayerConfig> neon(
       std::make_unique<qel::Uint8DnnLayerFactory>(qel::NeonQuantization()));
   EXPECT_EQ(plain.Priority(), 10);
   EXPECT_EQ(neon.Priority(), 0);
   for (int32_t weight_type : {0, 1, 2}) {
-    spec.weight_type = weight_type;
-    auto record = ReadDnnRecord(spec);
+    recipe.weight_type = weight_type;
+    auto record = ReadDnnRecord(recipe);
     EXPECT_EQ(plain.Matches(*record), weight_type == 1);
     // Without NEON the twin never matches (on x86 only that case exists).
     for (qel_testing::KernelForm form : qel_testing::AvailableForms()) {
@@ -304,8 +304,8 @@ TEST(Uint8DnnLayerTest, FactoriesOfBothBuilds) {
       EXPECT_EQ(neon.Matches(*record), weight_type == 1 && form == qel_testing::kNeonForm);
     }
   }
-  spec.weight_type = qel::TYPE_UINT8;
-  auto record = ReadDnnRecord(spec);
+  recipe.weight_type = qel::TYPE_UINT8;
+  auto record = ReadDnnRecord(recipe);
   auto plain_layer = plain.Create(*record, 1, {}, 0, 1, kLayerId);
   auto neon_layer = neon.Create(*record, 1, {}, 0, 1, kLayerId);
   ASSERT_NE(plain_layer, nullptr);

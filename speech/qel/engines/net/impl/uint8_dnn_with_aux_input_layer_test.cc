@@ -22,15 +22,15 @@ using ::testing::EndsWith;
 // [-1.25, 0.5].
 Uint8AuxRecordSpec RandomAuxSpec(int32_t n_inputs, int32_t n_auxiliary, int32_t layout,
                                  int32_t activation, osvi_testing::Lcg& lcg) {
-  Uint8AuxRecordSpec spec;
-  spec.base = RandomUint8Spec(n_inputs, 5, layout, activation, lcg);
-  spec.n_outputs = 5;
-  spec.n_auxiliary = n_auxiliary;
-  spec.aux = DnnWeights{-1, {}, layout};
-  spec.aux.bytes = RandomBytes(size_t(n_auxiliary) * 5, lcg);
-  spec.aux.range_min = -1.25f;
-  spec.aux.range_max = 0.5f;
-  return spec;
+  Uint8AuxRecordSpec recipe;
+  recipe.base = RandomUint8Spec(n_inputs, 5, layout, activation, lcg);
+  recipe.n_outputs = 5;
+  recipe.n_auxiliary = n_auxiliary;
+  recipe.aux = DnnWeights{-1, {}, layout};
+  recipe.aux.bytes = RandomBytes(size_t(n_auxiliary) * 5, lcg);
+  recipe.aux.range_min = -1.25f;
+  recipe.aux.range_max = 0.5f;
+  return recipe;
 }
 
 std::unique_ptr<qel::Layer> MakeAux(const qel::DnnWithAuxInputLayerConfig& config, int32_t batch,
@@ -45,13 +45,13 @@ std::vector<float> Output(const qel::Layer& layer) {
 
 // Per frame: biases + x W + a V on the dequantized weights and on the
 // inputs as the layer quantizes them (one range per frame and input).
-std::vector<double> Reference(const Uint8AuxRecordSpec& spec, const std::vector<float>& input,
+std::vector<double> Reference(const Uint8AuxRecordSpec& recipe, const std::vector<float>& input,
                               const std::vector<float>& aux, int32_t frames, int32_t batch) {
-  const int32_t n_in = spec.base.n_inputs, n_aux = spec.n_auxiliary, n_out = spec.n_outputs;
-  const DnnWeights& w = spec.base.weights[0];
+  const int32_t n_in = recipe.base.n_inputs, n_aux = recipe.n_auxiliary, n_out = recipe.n_outputs;
+  const DnnWeights& w = recipe.base.weights[0];
   const std::vector<float> weights = Dequantized(w.bytes, w.range_min, w.range_max);
   const std::vector<float> aux_weights =
-      Dequantized(spec.aux.bytes, spec.aux.range_min, spec.aux.range_max);
+      Dequantized(recipe.aux.bytes, recipe.aux.range_min, recipe.aux.range_max);
   std::vector<double> out;
   for (int32_t t = 0; t < frames; ++t) {
     const std::vector<float> x = ThroughQuantization(std::vector<float>(
@@ -59,7 +59,7 @@ std::vector<double> Reference(const Uint8AuxRecordSpec& spec, const std::vector<
     const std::vector<float> a = ThroughQuantization(
         std::vector<float>(aux.begin() + t * batch * n_aux, aux.begin() + (t + 1) * batch * n_aux));
     const std::vector<double> main =
-        AffineReference(x, batch, n_in, weights, spec.base.biases.data(), n_out);
+        AffineReference(x, batch, n_in, weights, recipe.base.biases.data(), n_out);
     const std::vector<double> side = AffineReference(a, batch, n_aux, aux_weights, nullptr, n_out);
     for (size_t i = 0; i < main.size(); ++i) out.push_back(main[i] + side[i]);
   }
@@ -73,8 +73,8 @@ TEST(Uint8DnnWithAuxInputLayerTest, AddsTheAuxiliaryProductWithTheBatchCountAsFr
     // Two entries of a layer built for three: the auxiliary frames are laid
     // out with a stride of two entries.
     const int32_t batch = 2;
-    const Uint8AuxRecordSpec spec = RandomAuxSpec(6, 4, layout, qel::LINEAR, lcg);
-    auto record = ReadUint8AuxRecord(spec);
+    const Uint8AuxRecordSpec recipe = RandomAuxSpec(6, 4, layout, qel::LINEAR, lcg);
+    auto record = ReadUint8AuxRecord(recipe);
     auto layer = MakeAux(*record, max_batch, frames);
     ASSERT_NE(layer, nullptr);
     int32_t width = 0;
@@ -90,7 +90,7 @@ TEST(Uint8DnnWithAuxInputLayerTest, AddsTheAuxiliaryProductWithTheBatchCountAsFr
       used.insert(used.end(), input.begin() + t * max_batch * 6,
                   input.begin() + (t * max_batch + batch) * 6);
     }
-    const std::vector<double> expected = Reference(spec, used, aux, frames, batch);
+    const std::vector<double> expected = Reference(recipe, used, aux, frames, batch);
     const std::vector<int32_t> active(max_batch, 1);
     layer->AddInput(input.data(), 0);
     ComputeWithShards(layer.get(), frames, batch, active.data(), 2);
@@ -107,9 +107,9 @@ TEST(Uint8DnnWithAuxInputLayerTest, AddsTheAuxiliaryProductWithTheBatchCountAsFr
 
 TEST(Uint8DnnWithAuxInputLayerTest, AllZeroInputsOutputExactlyTheBiases) {
   osvi_testing::Lcg lcg(22);
-  Uint8AuxRecordSpec spec = RandomAuxSpec(3, 2, 0, qel::RECTIFIED_LINEAR, lcg);
-  spec.base.biases = {-1.0f, 0.5f, 0.0f, 2.25f, -0.125f};
-  auto record = ReadUint8AuxRecord(spec);
+  Uint8AuxRecordSpec recipe = RandomAuxSpec(3, 2, 0, qel::RECTIFIED_LINEAR, lcg);
+  recipe.base.biases = {-1.0f, 0.5f, 0.0f, 2.25f, -0.125f};
+  auto record = ReadUint8AuxRecord(recipe);
   auto layer = MakeAux(*record, 1, 1);
   const std::vector<float> input(3, 0.0f);
   const int32_t active[1] = {1};
@@ -155,7 +155,7 @@ TEST(Uint8DnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   wide.aux.bytes.clear();
   struct Case {
     const char* name;
-    Uint8AuxRecordSpec spec;
+    Uint8AuxRecordSpec recipe;
     const char* message;
   };
   const Case cases[] = {
@@ -169,7 +169,7 @@ TEST(Uint8DnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
       {"an auxiliary width above the cap", wide, "Unable to allocate the buffers of DNN layer 3."},
   };
   for (const Case& c : cases) {
-    auto record = ReadUint8AuxRecord(c.spec);
+    auto record = ReadUint8AuxRecord(c.recipe);
     ASSERT_NE(record, nullptr) << c.name;
     base::AndroidLogCapture log;
     EXPECT_EQ(MakeAux(*record, 1, 1), nullptr) << c.name;
@@ -181,11 +181,11 @@ TEST(Uint8DnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 
 TEST(Uint8DnnWithAuxInputLayerTest, TheFactoryMatchesOnTheAuxiliaryRecordsWeightType) {
   osvi_testing::Lcg lcg(25);
-  Uint8AuxRecordSpec spec = RandomAuxSpec(3, 2, 0, qel::LINEAR, lcg);
+  Uint8AuxRecordSpec recipe = RandomAuxSpec(3, 2, 0, qel::LINEAR, lcg);
   for (int32_t weight_type : {0, 1}) {
-    spec.weight_type = weight_type;
-    spec.base.weight_type = 1 - weight_type;
-    auto record = ReadUint8AuxRecord(spec);
+    recipe.weight_type = weight_type;
+    recipe.base.weight_type = 1 - weight_type;
+    auto record = ReadUint8AuxRecord(recipe);
     EXPECT_EQ(qel::Uint8DnnWithAuxInputLayerFactory().Matches(*record), weight_type == 1);
   }
   EXPECT_EQ(qel::Uint8DnnWithAuxInputLayerFactory().Priority(), 10);

@@ -251,16 +251,16 @@ void WriteLstm(EngineRecordWriter* w, const LstmSpec& l) {
 
 namespace {
 
-template <typename Spec>
-LayerSpec KindLayer(int32_t config_type, const Spec& spec,
-                    void (*write)(EngineRecordWriter*, const Spec&), int16_t id, int32_t layer_mode,
+template <typename Recipe>
+LayerSpec KindLayer(int32_t config_type, const Recipe& recipe,
+                    void (*write)(EngineRecordWriter*, const Recipe&), int16_t id, int32_t layer_mode,
                     std::vector<ConnectionSpec> connections) {
   LayerSpec l;
   l.config_type = config_type;
   l.id = id;
   l.layer_mode = layer_mode;
   l.connections = std::move(connections);
-  l.config = [spec, write](EngineRecordWriter* w) { write(w, spec); };
+  l.config = [recipe, write](EngineRecordWriter* w) { write(w, recipe); };
   return l;
 }
 

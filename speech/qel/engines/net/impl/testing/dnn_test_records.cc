@@ -32,42 +32,42 @@ Bytes StoredAs(const Bytes& values, int32_t rows, int32_t cols, int32_t layout) 
   return Transposed(values, rows, cols, layout);
 }
 
-DnnSpec ToDnnSpec(const DnnRecordSpec& spec) {
+DnnSpec ToDnnSpec(const DnnRecordSpec& recipe) {
   DnnSpec d;
-  d.version = spec.version;
-  d.n_inputs = spec.n_inputs;
-  d.n_outputs = spec.n_outputs;
-  d.activation = spec.activation;
-  d.weight_type = spec.weight_type;
-  d.biases = spec.biases;
-  for (const DnnWeights& w : spec.weights) {
-    const std::vector<float> stored = StoredAs(w.values, spec.n_inputs, spec.n_outputs, w.layout);
+  d.version = recipe.version;
+  d.n_inputs = recipe.n_inputs;
+  d.n_outputs = recipe.n_outputs;
+  d.activation = recipe.activation;
+  d.weight_type = recipe.weight_type;
+  d.biases = recipe.biases;
+  for (const DnnWeights& w : recipe.weights) {
+    const std::vector<float> stored = StoredAs(w.values, recipe.n_inputs, recipe.n_outputs, w.layout);
     d.input_connection_ids.push_back(w.connection_id);
     d.weight_dot_input_min.push_back(0.0f);
     d.weight_dot_input_max.push_back(0.0f);
-    if (spec.storage_type == qel::TYPE_UINT8 && !w.bytes.empty()) {
+    if (recipe.storage_type == qel::TYPE_UINT8 && !w.bytes.empty()) {
       d.weight_matrices.push_back(
-          Uint8Matrix(StoredAs(w.bytes, spec.n_inputs, spec.n_outputs, w.layout), w.range_min,
+          Uint8Matrix(StoredAs(w.bytes, recipe.n_inputs, recipe.n_outputs, w.layout), w.range_min,
                       w.range_max, w.layout));
-    } else if (spec.storage_type == qel::TYPE_UINT8) {
+    } else if (recipe.storage_type == qel::TYPE_UINT8) {
       d.weight_matrices.push_back(Uint8Matrix(Bytes(stored.size(), 7), 0.0f, 1.0f, w.layout));
     } else {
       d.weight_matrices.push_back(FloatMatrix(stored, w.layout));
     }
-    if (spec.version <= 1 && spec.storage_type == qel::TYPE_UINT8) {
-      d.weights_uint8 = StoredAs(w.bytes, spec.n_inputs, spec.n_outputs, w.layout);
+    if (recipe.version <= 1 && recipe.storage_type == qel::TYPE_UINT8) {
+      d.weights_uint8 = StoredAs(w.bytes, recipe.n_inputs, recipe.n_outputs, w.layout);
       d.weights_range_min = w.range_min;
       d.weights_range_max = w.range_max;
-    } else if (spec.version <= 1) {
+    } else if (recipe.version <= 1) {
       d.weights = stored;
     }
   }
   return d;
 }
 
-std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordSpec& spec) {
+std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordSpec& recipe) {
   EngineRecordWriter writer;
-  WriteDnn(&writer, ToDnnSpec(spec));
+  WriteDnn(&writer, ToDnnSpec(recipe));
   speech_data::BufferInputStream stream(writer.bytes().data(), writer.size());
   auto config = std::make_unique<qel::DnnLayerConfig>();
   if (!config->Read(&stream)) {

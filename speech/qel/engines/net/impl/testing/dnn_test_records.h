@@ -43,12 +43,12 @@ std::vector<float> StoredAs(const std::vector<float>& values, int32_t rows, int3
                             int32_t layout);
 Bytes StoredAs(const Bytes& values, int32_t rows, int32_t cols, int32_t layout);
 
-// The record builder's form of `spec`.
-DnnSpec ToDnnSpec(const DnnRecordSpec& spec);
+// The record builder's form of `recipe`.
+DnnSpec ToDnnSpec(const DnnRecordSpec& recipe);
 
 // The record read from the written bytes; the test fails (and null comes
 // back) when it cannot be read.
-std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordSpec& spec);
+std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordSpec& recipe);
 
 }  // namespace qel_testing
 

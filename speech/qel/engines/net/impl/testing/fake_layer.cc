@@ -4,20 +4,20 @@
 
 namespace qel_testing {
 
-FakeLayer::FakeLayer(const FakeLayerSpec& spec, int32_t frames, int32_t max_batch_size,
+FakeLayer::FakeLayer(const FakeLayerSpec& recipe, int32_t frames, int32_t max_batch_size,
                      CallLog* log)
-    : Layer(spec.n_inputs, spec.n_outputs, frames, spec.layer_mode, max_batch_size, spec.id),
-      spec_(spec),
+    : Layer(recipe.n_inputs, recipe.n_outputs, frames, recipe.layer_mode, max_batch_size, recipe.id),
+      recipe_(recipe),
       log_(log) {
-  SetInputConnectionIds(spec.input_ids);
+  SetInputConnectionIds(recipe.input_ids);
   qel::ConnectionList connections;
-  for (const auto& c : spec.connections) qel::AppendConnection(&connections, c.first, c.second);
+  for (const auto& c : recipe.connections) qel::AppendConnection(&connections, c.first, c.second);
   TakeConnections(std::move(connections));
 }
 
 void FakeLayer::SetState(float* state) {
   state_ = state;
-  for (int64_t i = 0; i < spec_.state_bytes / 4; ++i) state[i] = static_cast<float>(GetId());
+  for (int64_t i = 0; i < recipe_.state_bytes / 4; ++i) state[i] = static_cast<float>(GetId());
 }
 
 void FakeLayer::ComputeStage(int32_t stage, int32_t batch_count, const int32_t* active,
@@ -49,15 +49,15 @@ void FakeLayer::ComputeStage(int32_t stage, int32_t batch_count, const int32_t* 
   }
 }
 
-std::unique_ptr<FakeLayer> MakeFakeLayer(const FakeLayerSpec& spec, int32_t frames,
+std::unique_ptr<FakeLayer> MakeFakeLayer(const FakeLayerSpec& recipe, int32_t frames,
                                          int32_t max_batch_size, CallLog* log) {
-  auto layer = std::make_unique<FakeLayer>(spec, frames, max_batch_size, log);
+  auto layer = std::make_unique<FakeLayer>(recipe, frames, max_batch_size, log);
   if (!layer->Allocate()) return nullptr;
   return layer;
 }
 
-FakeLayer* FakeNetwork::Add(const FakeLayerSpec& spec, CallLog* log) {
-  std::unique_ptr<FakeLayer> layer = MakeFakeLayer(spec, frames_, max_batch_size_, log);
+FakeLayer* FakeNetwork::Add(const FakeLayerSpec& recipe, CallLog* log) {
+  std::unique_ptr<FakeLayer> layer = MakeFakeLayer(recipe, frames_, max_batch_size_, log);
   FakeLayer* raw = layer.get();
   return FileLayer(std::move(layer)) == nullptr ? nullptr : raw;
 }

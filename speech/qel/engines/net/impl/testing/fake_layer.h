@@ -64,14 +64,14 @@ struct FakeLayerSpec {
 // layer id; ResetState calls are counted.
 class FakeLayer : public qel::Layer {
  public:
-  FakeLayer(const FakeLayerSpec& spec, int32_t frames, int32_t max_batch_size, CallLog* log);
+  FakeLayer(const FakeLayerSpec& recipe, int32_t frames, int32_t max_batch_size, CallLog* log);
 
-  bool HasState() const override { return spec_.state_bytes != 0; }
-  int64_t StateSize() const override { return spec_.state_bytes; }
+  bool HasState() const override { return recipe_.state_bytes != 0; }
+  int64_t StateSize() const override { return recipe_.state_bytes; }
   void SetState(float* state) override;
   void ResetState() override { ++resets_; }
   void ResetState(int32_t batch_index) override { entry_resets_.push_back(batch_index); }
-  int32_t NumStages() const override { return spec_.stages; }
+  int32_t NumStages() const override { return recipe_.stages; }
   void ComputeStage(int32_t stage, int32_t batch_count, const int32_t* active, int32_t shard,
                     int32_t num_shards, int32_t frame, qel::ComputeHook* hook) override;
 
@@ -82,7 +82,7 @@ class FakeLayer : public qel::Layer {
   const std::vector<int32_t>& frames_seen() const { return frames_seen_; }
 
  private:
-  FakeLayerSpec spec_;
+  FakeLayerSpec recipe_;
   CallLog* log_;
   float* state_ = nullptr;
   int32_t resets_ = 0;
@@ -91,7 +91,7 @@ class FakeLayer : public qel::Layer {
   std::mutex mutex_;
 };
 
-std::unique_ptr<FakeLayer> MakeFakeLayer(const FakeLayerSpec& spec, int32_t frames,
+std::unique_ptr<FakeLayer> MakeFakeLayer(const FakeLayerSpec& recipe, int32_t frames,
                                          int32_t max_batch_size, CallLog* log = nullptr);
 
 // A runner whose layers are fake layers, added before AllocateInferenceState.
@@ -105,7 +105,7 @@ class FakeNetwork : public qel::NeuralNetworkInference {
     SetNetworkWidths(n_inputs, n_outputs);
   }
   // Files a fake layer; its pointer, or null when the id is taken.
-  FakeLayer* Add(const FakeLayerSpec& spec, CallLog* log = nullptr);
+  FakeLayer* Add(const FakeLayerSpec& recipe, CallLog* log = nullptr);
 
  private:
   int32_t max_batch_size_;

@@ -125,9 +125,9 @@ LayerSpec AddLayer(const GeneratedLayer& layer, int16_t id, int32_t mode,
       d.weight_type = base.weight_type;
       d.auxiliary_weight_matrix =
           RandomMatrix(layer.uint8, layer.n_auxiliary, layer.n_outputs, layer.aux_layout, lcg);
-      LayerSpec spec = DnnWithAuxLayer(d, id, mode, std::move(connections));
-      spec.name = layer.name;
-      return spec;
+      LayerSpec recipe = DnnWithAuxLayer(d, id, mode, std::move(connections));
+      recipe.name = layer.name;
+      return recipe;
     }
     default:
       break;
@@ -300,8 +300,8 @@ GeneratedNetwork GenerateNetwork(uint32_t seed) {
     net.layers[i].n_outputs = widths[i + 1];
     if (net.layers[i].kind == LayerKind::kLstm) DrawLstmShape(&net.layers[i], lcg);
   }
-  net.spec.n_inputs = static_cast<uint16_t>(widths.front());
-  net.spec.n_outputs = static_cast<uint16_t>(widths.back());
+  net.recipe.n_inputs = static_cast<uint16_t>(widths.front());
+  net.recipe.n_outputs = static_cast<uint16_t>(widths.back());
   for (int32_t i = 0; i < count; ++i) {
     std::vector<int16_t> input_ids = {static_cast<int16_t>(i)};
     if (net.layers[i].skip_input) input_ids.push_back(static_cast<int16_t>(50 + i));
@@ -313,7 +313,7 @@ GeneratedNetwork GenerateNetwork(uint32_t seed) {
     int32_t mode = 0;
     if (i == 0) mode |= 1;
     if (i == count - 1) mode |= 2;
-    net.spec.layers.push_back(
+    net.recipe.layers.push_back(
         AddLayer(net.layers[i], static_cast<int16_t>(i), mode, input_ids, connections, lcg));
   }
   net.max_batch_size = 1 + static_cast<int32_t>(lcg.Below(3));

@@ -170,9 +170,9 @@ LstmSpec ToLstmSpec(const LstmWeights &w, bool uint8) {
   return l;
 }
 
-std::unique_ptr<qel::LstmLayerConfig> ReadLstmRecord(const LstmSpec &spec) {
+std::unique_ptr<qel::LstmLayerConfig> ReadLstmRecord(const LstmSpec &recipe) {
   EngineRecordWriter writer;
-  WriteLstm(&writer, spec);
+  WriteLstm(&writer, recipe);
   speech_data::BufferInputStream stream(writer.bytes().data(), writer.size());
   auto config = std::make_unique<qel::LstmLayerConfig>();
   if (!config->Read(&stream)) {

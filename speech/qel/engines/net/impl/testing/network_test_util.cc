@@ -63,8 +63,8 @@ osvi_testing::SweepOutcome LoadInitAndComputeOnce(const Bytes& bytes) {
   return osvi_testing::SweepOutcome::kRan;
 }
 
-std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkSpec& spec) {
-  return ReadNetwork(NetworkBytes(spec));
+std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkSpec& recipe) {
+  return ReadNetwork(NetworkBytes(recipe));
 }
 
 NetworkSpec DnnChain(const std::vector<int32_t>& widths, int32_t activation) {

@@ -16,7 +16,7 @@ namespace qel_testing {
 // The configuration read from `bytes` (not updated); null, with a test
 // failure, when they cannot be read.
 std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const Bytes& bytes);
-std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkSpec& spec);
+std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkSpec& recipe);
 
 // Ten computations of a runner built from `config` for `batch` entries and
 // `frames` frames over `threads` threads, state carried over: each gives

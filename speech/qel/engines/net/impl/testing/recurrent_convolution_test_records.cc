@@ -13,12 +13,12 @@
 namespace qel_testing {
 namespace {
 
-template <class Config, class Spec>
-std::unique_ptr<Config> ReadRecord(const Spec& spec,
-                                   void (*write)(EngineRecordWriter*, const Spec&),
+template <class Config, class Recipe>
+std::unique_ptr<Config> ReadRecord(const Recipe& recipe,
+                                   void (*write)(EngineRecordWriter*, const Recipe&),
                                    const char* kind) {
   EngineRecordWriter writer;
-  write(&writer, spec);
+  write(&writer, recipe);
   speech_data::BufferInputStream stream(writer.bytes().data(), writer.size());
   auto config = std::make_unique<Config>();
   if (!config->Read(&stream)) {
@@ -56,12 +56,12 @@ MatrixSpec RandomWeightMatrix(bool uint8, int32_t rows, int32_t cols, int32_t la
   return FloatMatrix(RandomFloats(count, -bound, bound, lcg), layout);
 }
 
-std::unique_ptr<qel::RecurrentLayerConfig> ReadRecurrentRecord(const RecurrentSpec& spec) {
-  return ReadRecord<qel::RecurrentLayerConfig>(spec, &WriteRecurrent, "recurrent");
+std::unique_ptr<qel::RecurrentLayerConfig> ReadRecurrentRecord(const RecurrentSpec& recipe) {
+  return ReadRecord<qel::RecurrentLayerConfig>(recipe, &WriteRecurrent, "recurrent");
 }
 
-std::unique_ptr<qel::ConvolutionLayerConfig> ReadConvolutionRecord(const ConvolutionSpec& spec) {
-  return ReadRecord<qel::ConvolutionLayerConfig>(spec, &WriteConvolution, "convolution");
+std::unique_ptr<qel::ConvolutionLayerConfig> ReadConvolutionRecord(const ConvolutionSpec& recipe) {
+  return ReadRecord<qel::ConvolutionLayerConfig>(recipe, &WriteConvolution, "convolution");
 }
 
 std::vector<float> LogicalValues(const MatrixSpec& matrix, int32_t rows, int32_t cols) {
@@ -121,32 +121,32 @@ ConvolutionSpec RandomConvolutionSpec(const RandomConvolutionShape& shape,
   return c;
 }
 
-std::vector<double> RecurrentFrameReference(const RecurrentSpec& spec,
+std::vector<double> RecurrentFrameReference(const RecurrentSpec& recipe,
                                             const std::vector<std::vector<double>>& inputs,
                                             const std::vector<double>& h, int32_t batch) {
-  const int32_t n_out = spec.n_outputs;
+  const int32_t n_out = recipe.n_outputs;
   std::vector<double> out(static_cast<size_t>(batch) * n_out);
   for (int32_t b = 0; b < batch; ++b) {
-    for (int32_t j = 0; j < n_out; ++j) out[b * n_out + j] = spec.biases[j];
+    for (int32_t j = 0; j < n_out; ++j) out[b * n_out + j] = recipe.biases[j];
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
-    AddProduct(inputs[i], LogicalValues(spec.weight_matrices[i], spec.n_inputs, n_out), batch,
-               spec.n_inputs, n_out, &out);
+    AddProduct(inputs[i], LogicalValues(recipe.weight_matrices[i], recipe.n_inputs, n_out), batch,
+               recipe.n_inputs, n_out, &out);
   }
-  AddProduct(h, LogicalValues(*spec.recurrent_weight_matrix, n_out, n_out), batch, n_out, n_out,
+  AddProduct(h, LogicalValues(*recipe.recurrent_weight_matrix, n_out, n_out), batch, n_out, n_out,
              &out);
-  if (spec.activation == 1) {
+  if (recipe.activation == 1) {
     for (double& y : out) y = std::max(y, 0.0);
   }
   return out;
 }
 
-std::vector<double> ConvolutionFrameReference(const ConvolutionSpec& spec,
+std::vector<double> ConvolutionFrameReference(const ConvolutionSpec& recipe,
                                               const std::vector<std::vector<double>>& inputs,
                                               int32_t batch) {
-  const int32_t n_in = spec.n_inputs, fd = spec.filter_dimension, nf = spec.n_filters;
-  const int32_t pool = spec.pooling_dimension, groups = spec.n_convolutions / pool;
-  const std::vector<float> f = LogicalValues(*spec.filter_matrix, fd, nf);
+  const int32_t n_in = recipe.n_inputs, fd = recipe.filter_dimension, nf = recipe.n_filters;
+  const int32_t pool = recipe.pooling_dimension, groups = recipe.n_convolutions / pool;
+  const std::vector<float> f = LogicalValues(*recipe.filter_matrix, fd, nf);
   std::vector<double> out;
   for (int32_t b = 0; b < batch; ++b) {
     std::vector<double> summed(n_in, 0.0);
@@ -157,7 +157,7 @@ std::vector<double> ConvolutionFrameReference(const ConvolutionSpec& spec,
       for (int32_t g = 0; g < nf; ++g) {
         double best = 0.0;
         for (int32_t j = 0; j < pool; ++j) {
-          double response = spec.biases[g];
+          double response = recipe.biases[g];
           for (int32_t k = 0; k < fd; ++k) {
             response += summed[p * pool + j + k] * double{f[k * nf + g]};
           }

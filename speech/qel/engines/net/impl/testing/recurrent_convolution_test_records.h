@@ -21,8 +21,8 @@ namespace qel_testing {
 
 // The records read from the written bytes; the test fails (and null comes
 // back) when they cannot be read.
-std::unique_ptr<qel::RecurrentLayerConfig> ReadRecurrentRecord(const RecurrentSpec& spec);
-std::unique_ptr<qel::ConvolutionLayerConfig> ReadConvolutionRecord(const ConvolutionSpec& spec);
+std::unique_ptr<qel::RecurrentLayerConfig> ReadRecurrentRecord(const RecurrentSpec& recipe);
+std::unique_ptr<qel::ConvolutionLayerConfig> ReadConvolutionRecord(const ConvolutionSpec& recipe);
 
 // The logical values of a stored matrix (float values, or uint8 bytes
 // dequantized with their range), element (k, j) of a rows x cols matrix at
@@ -67,13 +67,13 @@ ConvolutionSpec RandomConvolutionSpec(const RandomConvolutionShape& shape, osvi_
 // act(biases + sum over inputs of x W + h R), with `inputs` one block of
 // batch x n_inputs per input connection of the record (in the record's
 // order), `h` batch x n_outputs, weights taken as LogicalValues.
-std::vector<double> RecurrentFrameReference(const RecurrentSpec& spec,
+std::vector<double> RecurrentFrameReference(const RecurrentSpec& recipe,
                                             const std::vector<std::vector<double>>& inputs,
                                             const std::vector<double>& h, int32_t batch);
 
 // One frame of a convolution layer for `batch` entries in double, the
 // formula of the layer's comment, `inputs` as above (summed first).
-std::vector<double> ConvolutionFrameReference(const ConvolutionSpec& spec,
+std::vector<double> ConvolutionFrameReference(const ConvolutionSpec& recipe,
                                               const std::vector<std::vector<double>>& inputs,
                                               int32_t batch);
 

@@ -24,19 +24,19 @@ Bytes RandomBytes(size_t n, osvi_testing::Lcg& lcg) {
 
 DnnRecordSpec RandomUint8Spec(int32_t n_inputs, int32_t n_outputs, int32_t layout,
                               int32_t activation, osvi_testing::Lcg& lcg) {
-  DnnRecordSpec spec;
-  spec.n_inputs = n_inputs;
-  spec.n_outputs = n_outputs;
-  spec.activation = activation;
-  spec.weight_type = qel::TYPE_UINT8;
-  spec.storage_type = qel::TYPE_UINT8;
-  spec.biases = RandomFloats(n_outputs, -0.5f, 0.5f, lcg);
+  DnnRecordSpec recipe;
+  recipe.n_inputs = n_inputs;
+  recipe.n_outputs = n_outputs;
+  recipe.activation = activation;
+  recipe.weight_type = qel::TYPE_UINT8;
+  recipe.storage_type = qel::TYPE_UINT8;
+  recipe.biases = RandomFloats(n_outputs, -0.5f, 0.5f, lcg);
   DnnWeights w{0, {}, layout};
   w.bytes = RandomBytes(size_t(n_inputs) * n_outputs, lcg);
   w.range_min = -0.7f;
   w.range_max = 0.9f;
-  spec.weights = {w};
-  return spec;
+  recipe.weights = {w};
+  return recipe;
 }
 
 std::vector<float> Dequantized(const Bytes& bytes, float min, float max) {
@@ -53,20 +53,20 @@ std::vector<float> ThroughQuantization(const std::vector<float>& values) {
   return Dequantized(q, *lo, *hi);
 }
 
-std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadUint8AuxRecord(const Uint8AuxRecordSpec& spec) {
+std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadUint8AuxRecord(const Uint8AuxRecordSpec& recipe) {
   DnnWithAuxSpec d;
-  d.base_dnn = ToDnnSpec(spec.base);
-  d.version = spec.version;
-  d.n_outputs = spec.n_outputs;
-  d.n_auxiliary = spec.n_auxiliary;
-  d.weight_type = spec.weight_type;
-  if (spec.has_matrix) {
-    const int32_t layout = spec.aux.layout;
+  d.base_dnn = ToDnnSpec(recipe.base);
+  d.version = recipe.version;
+  d.n_outputs = recipe.n_outputs;
+  d.n_auxiliary = recipe.n_auxiliary;
+  d.weight_type = recipe.weight_type;
+  if (recipe.has_matrix) {
+    const int32_t layout = recipe.aux.layout;
     d.auxiliary_weight_matrix =
-        spec.storage_type == qel::TYPE_UINT8
-            ? Uint8Matrix(StoredAs(spec.aux.bytes, spec.n_auxiliary, spec.n_outputs, layout),
-                          spec.aux.range_min, spec.aux.range_max, layout)
-            : FloatMatrix(StoredAs(spec.aux.values, spec.n_auxiliary, spec.n_outputs, layout),
+        recipe.storage_type == qel::TYPE_UINT8
+            ? Uint8Matrix(StoredAs(recipe.aux.bytes, recipe.n_auxiliary, recipe.n_outputs, layout),
+                          recipe.aux.range_min, recipe.aux.range_max, layout)
+            : FloatMatrix(StoredAs(recipe.aux.values, recipe.n_auxiliary, recipe.n_outputs, layout),
                           layout);
   }
   EngineRecordWriter writer;

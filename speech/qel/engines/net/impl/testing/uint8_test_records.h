@@ -42,7 +42,7 @@ struct Uint8AuxRecordSpec {
   int32_t storage_type = 1;
   DnnWeights aux;
 };
-std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadUint8AuxRecord(const Uint8AuxRecordSpec& spec);
+std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadUint8AuxRecord(const Uint8AuxRecordSpec& recipe);
 
 // out[b x n_outputs + j] = biases[j] + sum over k of x[b x inner + k] x
 // w(k, j), in double, for `batch` rows of x; `weights` are the dequantized
