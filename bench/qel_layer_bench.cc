@@ -28,14 +28,14 @@
 namespace {
 
 using qel_testing::Bytes;
-using qel_testing::MatrixSpec;
+using qel_testing::MatrixRecipe;
 
 std::mt19937& Rng() {
   static std::mt19937 rng(7);
   return rng;
 }
 
-MatrixSpec RandomMatrix(bool uint8, size_t count, float bound) {
+MatrixRecipe RandomMatrix(bool uint8, size_t count, float bound) {
   if (uint8) {
     Bytes bytes(count);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(Rng()());
@@ -76,7 +76,7 @@ struct Shape {
 };
 
 std::unique_ptr<qel::DnnLayerConfig> DnnRecord(const Shape& s, bool uint8) {
-  qel_testing::DnnSpec d;
+  qel_testing::DnnRecipe d;
   d.n_inputs = s.inputs;
   d.n_outputs = s.cells;
   d.weight_type = uint8 ? 1 : 0;
@@ -89,7 +89,7 @@ std::unique_ptr<qel::DnnLayerConfig> DnnRecord(const Shape& s, bool uint8) {
 }
 
 std::unique_ptr<qel::LstmLayerConfig> LstmRecord(const Shape& s, bool uint8) {
-  qel_testing::LstmSpec l;
+  qel_testing::LstmRecipe l;
   l.n_inputs = s.inputs;
   l.n_outputs = s.outputs;
   l.n_cells = s.cells;
@@ -98,7 +98,7 @@ std::unique_ptr<qel::LstmLayerConfig> LstmRecord(const Shape& s, bool uint8) {
   l.input_biases = RandomFloats(size_t(4) * s.cells, 0.5f);
   l.output_biases = RandomFloats(s.outputs, 0.5f);
   l.input_connection_ids = {0};
-  for (qel_testing::LstmGateInputSpec* gate :
+  for (qel_testing::LstmGateInputRecipe* gate :
        {&l.input_to_input, &l.input_to_forget, &l.input_to_cell, &l.input_to_output}) {
     gate->matrices = {RandomMatrix(uint8, size_t(s.inputs) * s.cells, 0.05f)};
     gate->dot_input_min = {0.0f};

@@ -91,9 +91,9 @@ void BM_Dnn(benchmark::State& state) {
   const bool uint8 = state.range(2) != 0;
   osvi_testing::Lcg lcg(1);
   Step step;
-  qel_testing::DnnRecordSpec recipe;
+  qel_testing::DnnRecordRecipe recipe;
   if (uint8) {
-    recipe = qel_testing::RandomUint8Spec(n_in, n_out, 1, qel::LINEAR, lcg);
+    recipe = qel_testing::RandomUint8Recipe(n_in, n_out, 1, qel::LINEAR, lcg);
   } else {
     recipe.n_inputs = n_in;
     recipe.n_outputs = n_out;
@@ -111,7 +111,7 @@ void BM_Recurrent(benchmark::State& state) {
   osvi_testing::Lcg lcg(2);
   Step step;
   step.recurrent = qel_testing::ReadRecurrentRecord(
-      qel_testing::RandomRecurrentSpec({units, units, qel::LINEAR, uint8, 1, 1}, lcg));
+      qel_testing::RandomRecurrentRecipe({units, units, qel::LINEAR, uint8, 1, 1}, lcg));
   step.layer = FromRegistry(*step.recurrent);
   Measure(&step, state, 2 * int64_t{units} * units);
 }
@@ -121,7 +121,7 @@ void BM_Convolution(benchmark::State& state) {
   const bool uint8 = state.range(1) != 0;
   osvi_testing::Lcg lcg(3);
   Step step;
-  step.convolution = qel_testing::ReadConvolutionRecord(qel_testing::RandomConvolutionSpec(
+  step.convolution = qel_testing::ReadConvolutionRecord(qel_testing::RandomConvolutionRecipe(
       {kConvolutionInputs, size.filter_dimension, size.n_filters, size.n_convolutions,
        size.pooling_dimension, uint8, 1},
       lcg));

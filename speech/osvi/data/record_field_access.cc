@@ -46,7 +46,7 @@ size_t ScalarWidth(ScalarType type) {
 
 bool IsIntegerType(ScalarType type) { return type != ScalarType::kFloat32; }
 
-int FindFieldIndex(const RecordSpec& layout, int id) {
+int FindFieldIndex(const RecordRecipe& layout, int id) {
   for (int i = 0; i < layout.num_fields; ++i) {
     if (layout.fields[i].id == id) return i;
   }

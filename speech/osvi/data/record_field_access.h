@@ -17,7 +17,7 @@ size_t ScalarWidth(ScalarType type);
 bool IsIntegerType(ScalarType type);
 
 // Index of the field with `id` in the table, or -1.
-int FindFieldIndex(const RecordSpec& layout, int id);
+int FindFieldIndex(const RecordRecipe& layout, int id);
 
 // The integer member at `at`, widened (uint64 values above INT64_MAX give
 // INT64_MAX).

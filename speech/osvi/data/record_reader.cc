@@ -32,27 +32,27 @@ size_t BytesLeft(const ReadBuffer* buffer) {
   return buffer->pos < buffer->size ? buffer->size - buffer->pos : 0;
 }
 
-[[noreturn]] void MalformedTable(const RecordSpec& layout, const char* field, const char* what) {
+[[noreturn]] void MalformedTable(const RecordRecipe& layout, const char* field, const char* what) {
   std::fprintf(stderr, "Record table %s is malformed at %s: %s\n", layout.name,
                field != nullptr ? field : "(record)", what);
   std::fflush(stderr);
   std::abort();
 }
 
-bool IsIntegerField(const FieldSpec& f) {
+bool IsIntegerField(const FieldRecipe& f) {
   return (f.kind == FieldKind::kScalar || f.kind == FieldKind::kEnum) && IsIntegerType(f.storage);
 }
 
-void RequireIntegerField(const RecordSpec& layout, const FieldSpec& f, int id, const char* what) {
+void RequireIntegerField(const RecordRecipe& layout, const FieldRecipe& f, int id, const char* what) {
   int index = FindFieldIndex(layout, id);
   if (index < 0 || !IsIntegerField(layout.fields[index])) MalformedTable(layout, f.name, what);
 }
 
 // Tables are constants of the program; a wrong one ends it at its first use.
-void CheckTable(const RecordSpec& layout) {
+void CheckTable(const RecordRecipe& layout) {
   if (layout.num_fields < 0 || layout.num_fields > kMaxFields) MalformedTable(layout, nullptr, "field count");
   for (int i = 0; i < layout.num_fields; ++i) {
-    const FieldSpec& f = layout.fields[i];
+    const FieldRecipe& f = layout.fields[i];
     if (f.id < 0 || f.id > 255 || FindFieldIndex(layout, f.id) != i) {
       MalformedTable(layout, f.name, "ids must be unique bytes");
     }
@@ -98,19 +98,19 @@ void CheckTable(const RecordSpec& layout) {
 
 // One record being read.
 struct RecordReading {
-  const RecordSpec& layout;
+  const RecordRecipe& layout;
   ReadBuffer* buffer;
   uint8_t* obj;
   MemoryArena* arena;
   bool set[kMaxFields];
 };
 
-const FieldSpec& FieldById(const RecordReading& r, int id) {
+const FieldRecipe& FieldById(const RecordReading& r, int id) {
   return r.layout.fields[FindFieldIndex(r.layout, id)];
 }
 
 int64_t FieldValue(const RecordReading& r, int id) {
-  const FieldSpec& f = FieldById(r, id);
+  const FieldRecipe& f = FieldById(r, id);
   return LoadInteger(r.obj + f.offset, f.storage);
 }
 
@@ -150,7 +150,7 @@ bool ReadHeaderValue(RecordReading* r, const char* target, const char* what, int
   return true;
 }
 
-bool ReadScalarField(RecordReading* r, const FieldSpec& f) {
+bool ReadScalarField(RecordReading* r, const FieldRecipe& f) {
   const char* first = "";
   const char* second = "&read_target";
   if (f.kind == FieldKind::kEnum) {
@@ -175,7 +175,7 @@ bool ReadScalarField(RecordReading* r, const FieldSpec& f) {
   return true;
 }
 
-bool ReadInlineField(RecordReading* r, const FieldSpec& f) {
+bool ReadInlineField(RecordReading* r, const FieldRecipe& f) {
   int ok = 0;
   ReadRecord(*f.record, r->buffer, r->obj + f.offset, &ok, r->arena);
   if (!ok) {
@@ -185,7 +185,7 @@ bool ReadInlineField(RecordReading* r, const FieldSpec& f) {
   return true;
 }
 
-bool ReadOptionalField(RecordReading* r, const FieldSpec& f) {
+bool ReadOptionalField(RecordReading* r, const FieldRecipe& f) {
   ReadBuffer* buffer = r->buffer;
   if (!Fits(buffer, 1)) {
     std::fprintf(stderr, "peek failed %s buffer.size %zu length %zu pos %zu\n", "&tmp_fields",
@@ -208,7 +208,7 @@ bool ReadOptionalField(RecordReading* r, const FieldSpec& f) {
   return true;
 }
 
-bool ReadRecordArrayField(RecordReading* r, const FieldSpec& f) {
+bool ReadRecordArrayField(RecordReading* r, const FieldRecipe& f) {
   int64_t count = FieldValue(*r, f.count_id);
   uint8_t* at = r->obj + f.offset;
   if (count == 0) {
@@ -250,7 +250,7 @@ int64_t BlobByteLength(int64_t count, int64_t width) {
   return bytes;
 }
 
-bool ReadBlobField(RecordReading* r, const FieldSpec& f) {
+bool ReadBlobField(RecordReading* r, const FieldRecipe& f) {
   ReadBuffer* buffer = r->buffer;
   uint8_t* at = r->obj + f.offset;
   int64_t count = FieldValue(*r, f.count_id);
@@ -288,7 +288,7 @@ bool ReadBlobField(RecordReading* r, const FieldSpec& f) {
   return true;
 }
 
-const UnionMember* SelectMember(const RecordReading& r, const FieldSpec& f) {
+const UnionMember* SelectMember(const RecordReading& r, const FieldRecipe& f) {
   int64_t type = FieldValue(r, f.type_id);
   for (int m = 0; m < f.num_members; ++m) {
     if (f.members[m].type_value == type) return &f.members[m];
@@ -298,7 +298,7 @@ const UnionMember* SelectMember(const RecordReading& r, const FieldSpec& f) {
   return nullptr;
 }
 
-bool ReadUnionField(RecordReading* r, const FieldSpec& f) {
+bool ReadUnionField(RecordReading* r, const FieldRecipe& f) {
   const UnionMember* member = SelectMember(*r, f);
   if (member == nullptr) return false;
   std::memset(r->obj + f.offset, 0, f.member_size);
@@ -311,7 +311,7 @@ bool ReadUnionField(RecordReading* r, const FieldSpec& f) {
   return true;
 }
 
-bool ReadFieldValue(RecordReading* r, const FieldSpec& f) {
+bool ReadFieldValue(RecordReading* r, const FieldRecipe& f) {
   switch (f.kind) {
     case FieldKind::kScalar:
     case FieldKind::kEnum:
@@ -331,7 +331,7 @@ bool ReadFieldValue(RecordReading* r, const FieldSpec& f) {
 }
 
 // The fields that `f` needs, in the order they are tested.
-int Dependencies(const FieldSpec& f, int ids[2]) {
+int Dependencies(const FieldRecipe& f, int ids[2]) {
   switch (f.kind) {
     case FieldKind::kRecordArray:
       ids[0] = f.count_id;
@@ -349,7 +349,7 @@ int Dependencies(const FieldSpec& f, int ids[2]) {
   }
 }
 
-bool DependenciesRead(const RecordReading& r, const FieldSpec& f) {
+bool DependenciesRead(const RecordReading& r, const FieldRecipe& f) {
   int ids[2];
   int n = Dependencies(f, ids);
   for (int i = 0; i < n; ++i) {
@@ -364,10 +364,10 @@ bool DependenciesRead(const RecordReading& r, const FieldSpec& f) {
 
 // A count, width or type field may not change once a field sized or chosen
 // by it has been read: the earlier value is the one the data were read with.
-bool NoDependentRead(const RecordReading& r, const FieldSpec& f) {
+bool NoDependentRead(const RecordReading& r, const FieldRecipe& f) {
   for (int i = 0; i < r.layout.num_fields; ++i) {
     if (!r.set[i]) continue;
-    const FieldSpec& dependent = r.layout.fields[i];
+    const FieldRecipe& dependent = r.layout.fields[i];
     int ids[2];
     int n = Dependencies(dependent, ids);
     for (int k = 0; k < n; ++k) {
@@ -398,7 +398,7 @@ bool ReadEntries(RecordReading* r, int64_t entries) {
       std::fprintf(stderr, "Unknown field id %d in %s\n", id, r->layout.name);
       return false;
     }
-    const FieldSpec& f = r->layout.fields[index];
+    const FieldRecipe& f = r->layout.fields[index];
     if (!DependenciesRead(*r, f) || !NoDependentRead(*r, f) || !ReadFieldValue(r, f)) return false;
     r->set[index] = true;
   }
@@ -415,7 +415,7 @@ bool CheckRequired(const RecordReading& r) {
   return true;
 }
 
-void SetPlainDefault(RecordReading* r, const FieldSpec& f) {
+void SetPlainDefault(RecordReading* r, const FieldRecipe& f) {
   uint8_t* at = r->obj + f.offset;
   switch (f.kind) {
     case FieldKind::kScalar:
@@ -441,7 +441,7 @@ void SetPlainDefault(RecordReading* r, const FieldSpec& f) {
 // leave a null pointer that later code indexes by that count.
 bool CheckAbsentSized(const RecordReading& r) {
   for (int i = 0; i < r.layout.num_fields; ++i) {
-    const FieldSpec& f = r.layout.fields[i];
+    const FieldRecipe& f = r.layout.fields[i];
     if (r.set[i] || (f.kind != FieldKind::kBlob && f.kind != FieldKind::kRecordArray)) continue;
     int64_t count = FieldValue(r, f.count_id);
     if (count != 0) {
@@ -454,8 +454,8 @@ bool CheckAbsentSized(const RecordReading& r) {
 }
 
 // Inline records and unions take their defaults by reading an empty buffer.
-bool SetRecordDefault(RecordReading* r, const FieldSpec& f) {
-  const RecordSpec* sub = f.record;
+bool SetRecordDefault(RecordReading* r, const FieldRecipe& f) {
+  const RecordRecipe* sub = f.record;
   if (f.kind == FieldKind::kUnion) {
     const UnionMember* member = SelectMember(*r, f);
     if (member == nullptr) return false;
@@ -479,7 +479,7 @@ bool SetDefaults(RecordReading* r) {
   }
   if (!CheckAbsentSized(*r)) return false;
   for (int i = 0; i < r->layout.num_fields; ++i) {
-    const FieldSpec& f = r->layout.fields[i];
+    const FieldRecipe& f = r->layout.fields[i];
     if (r->set[i] || (f.kind != FieldKind::kInline && f.kind != FieldKind::kUnion)) continue;
     if (!SetRecordDefault(r, f)) return false;
   }
@@ -488,7 +488,7 @@ bool SetDefaults(RecordReading* r) {
 
 }  // namespace
 
-void* ReadRecord(const RecordSpec& layout, ReadBuffer* buffer, void* obj, int* ok,
+void* ReadRecord(const RecordRecipe& layout, ReadBuffer* buffer, void* obj, int* ok,
                  MemoryArena* arena) {
   *ok = 0;
   CheckTable(layout);

@@ -10,7 +10,7 @@
 //
 // Each record type declares one plain struct, one field table in
 // declaration order (the order in which required fields are checked and
-// defaults given), one RecordSpec and a thin Read<Type> wrapper:
+// defaults given), one RecordRecipe and a thin Read<Type> wrapper:
 //
 //   struct HotwordConfig {
 //     float threshold;
@@ -21,7 +21,7 @@
 //     const char* phrase;
 //   };
 //
-//   constexpr FieldSpec kHotwordConfigFields[] = {
+//   constexpr FieldRecipe kHotwordConfigFields[] = {
 //       OSVI_SCALAR(HotwordConfig, 1, threshold).Required(),
 //       OSVI_SCALAR(HotwordConfig, 5, lower_threshold).Default(-1.0f),
 //       OSVI_SCALAR(HotwordConfig, 2, num_targets).Required(),
@@ -29,20 +29,20 @@
 //       OSVI_SCALAR(HotwordConfig, 251, phrase_size).Default(0),
 //       OSVI_BLOB(HotwordConfig, 4, phrase, /*count_id=*/251),
 //   };
-//   constexpr RecordSpec kHotwordConfigSpec = OSVI_RECORD(HotwordConfig, kHotwordConfigFields);
+//   constexpr RecordRecipe kHotwordConfigRecipe = OSVI_RECORD(HotwordConfig, kHotwordConfigFields);
 //
 //   HotwordConfig* ReadHotwordConfig(ReadBuffer* buffer, HotwordConfig* obj, int* ok,
 //                                    MemoryArena* arena) {
-//     return ReadRecordAs(kHotwordConfigSpec, buffer, obj, ok, arena);
+//     return ReadRecordAs(kHotwordConfigRecipe, buffer, obj, ok, arena);
 //   }
 //
 // Other kinds:
 //   OSVI_ENUM(S, id, member, ScalarType::kUint8)   file integer of that type, read
 //                                                   into a temporary, stored in an
 //                                                   int or enum member
-//   OSVI_INLINE(S, id, member, kSubSpec)            record stored inside S
-//   OSVI_OPTIONAL(S, id, member, kSubSpec)          Sub* member; 0xFF means absent
-//   OSVI_RECORD_ARRAY(S, id, member, count_id, kSubSpec)
+//   OSVI_INLINE(S, id, member, kSubRecipe)            record stored inside S
+//   OSVI_OPTIONAL(S, id, member, kSubRecipe)          Sub* member; 0xFF means absent
+//   OSVI_RECORD_ARRAY(S, id, member, count_id, kSubRecipe)
 //                                                   Sub* member, count_id records
 //   OSVI_BLOB(S, id, member, count_id)              T* member into the buffer;
 //        .Align(16)                                   aligned from the buffer start
@@ -52,10 +52,10 @@
 //                                                     otherwise sizeof(T), 1 for void
 //   OSVI_UNION(S, id, member, type_id, kMembers)    members {type value, &layout},
 //                                                   read inline into the member
-//   RecordSpec modifiers: OSVI_RECORD(S, fields).Magic(128).Version(6)
+//   RecordRecipe modifiers: OSVI_RECORD(S, fields).Magic(128).Version(6)
 //
-// Record tables used by other files are declared `extern const RecordSpec kXSpec;` in
-// a header and defined `constexpr RecordSpec kXSpec = ...;` in the .cc (use
+// Record tables used by other files are declared `extern const RecordRecipe kXRecipe;` in
+// a header and defined `constexpr RecordRecipe kXRecipe = ...;` in the .cc (use
 // the struct's unqualified name in OSVI_RECORD: it is the name printed in
 // messages).
 //
@@ -100,15 +100,15 @@ enum class FieldKind : uint8_t {
 constexpr int kNoField = -1;
 constexpr size_t kPaddedElements = 8;
 
-struct RecordSpec;
-struct FieldSpec;
+struct RecordRecipe;
+struct FieldRecipe;
 
 struct UnionMember {
   int64_t type_value;
-  const RecordSpec* record;
+  const RecordRecipe* record;
 };
 
-struct FieldSpec {
+struct FieldRecipe {
   int id;  // 0..255
   const char* name;
   FieldKind kind;
@@ -119,7 +119,7 @@ struct FieldSpec {
   bool required;
   int64_t default_int;   // integer and enumeration default
   double default_float;  // float default
-  const RecordSpec* record;  // kInline, kOptional, kRecordArray
+  const RecordRecipe* record;  // kInline, kOptional, kRecordArray
   int count_id;              // kRecordArray, kBlob: element count field
   int width_id;              // kBlob: bytes-per-element field, or kNoField
   size_t width;              // kBlob: bytes per element when width_id is kNoField
@@ -129,14 +129,14 @@ struct FieldSpec {
   const UnionMember* members;
   int num_members;
 
-  constexpr FieldSpec Required() const {
-    FieldSpec f = *this;
+  constexpr FieldRecipe Required() const {
+    FieldRecipe f = *this;
     f.required = true;
     return f;
   }
   template <typename T>
-  constexpr FieldSpec Default(T value) const {
-    FieldSpec f = *this;
+  constexpr FieldRecipe Default(T value) const {
+    FieldRecipe f = *this;
     if constexpr (std::is_enum<T>::value) {
       f.default_int = static_cast<int64_t>(value);
       f.default_float = static_cast<double>(f.default_int);
@@ -150,47 +150,47 @@ struct FieldSpec {
     }
     return f;
   }
-  constexpr FieldSpec Align(size_t bytes) const {
-    FieldSpec f = *this;
+  constexpr FieldRecipe Align(size_t bytes) const {
+    FieldRecipe f = *this;
     f.align = bytes;
     return f;
   }
-  constexpr FieldSpec Padded() const {
-    FieldSpec f = *this;
+  constexpr FieldRecipe Padded() const {
+    FieldRecipe f = *this;
     f.padded = true;
     return f;
   }
-  constexpr FieldSpec WidthFrom(int field_id) const {
-    FieldSpec f = *this;
+  constexpr FieldRecipe WidthFrom(int field_id) const {
+    FieldRecipe f = *this;
     f.width_id = field_id;
     return f;
   }
-  constexpr FieldSpec Width(size_t bytes) const {
-    FieldSpec f = *this;
+  constexpr FieldRecipe Width(size_t bytes) const {
+    FieldRecipe f = *this;
     f.width = bytes;
     f.width_id = kNoField;
     return f;
   }
 };
 
-struct RecordSpec {
+struct RecordRecipe {
   const char* name;  // as printed in messages
   size_t size;       // sizeof the struct
   bool has_magic;
   int16_t magic;
   bool has_version;
   int16_t version;
-  const FieldSpec* fields;  // in declaration order
+  const FieldRecipe* fields;  // in declaration order
   int num_fields;
 
-  constexpr RecordSpec Magic(int16_t value) const {
-    RecordSpec r = *this;
+  constexpr RecordRecipe Magic(int16_t value) const {
+    RecordRecipe r = *this;
     r.has_magic = true;
     r.magic = value;
     return r;
   }
-  constexpr RecordSpec Version(int16_t value) const {
-    RecordSpec r = *this;
+  constexpr RecordRecipe Version(int16_t value) const {
+    RecordRecipe r = *this;
     r.has_version = true;
     r.version = value;
     return r;
@@ -202,11 +202,11 @@ struct RecordSpec {
 // filled. Sets *ok to 1 and returns the record, or prints the failure to
 // standard error, sets *ok to 0 and returns null. Nothing allocated is
 // released on failure: the caller frees the arena whole.
-void* ReadRecord(const RecordSpec& layout, ReadBuffer* buffer, void* obj, int* ok,
+void* ReadRecord(const RecordRecipe& layout, ReadBuffer* buffer, void* obj, int* ok,
                  MemoryArena* arena);
 
 template <typename T>
-T* ReadRecordAs(const RecordSpec& layout, ReadBuffer* buffer, T* obj, int* ok, MemoryArena* arena) {
+T* ReadRecordAs(const RecordRecipe& layout, ReadBuffer* buffer, T* obj, int* ok, MemoryArena* arena) {
   return static_cast<T*>(ReadRecord(layout, buffer, obj, ok, arena));
 }
 
@@ -251,71 +251,71 @@ constexpr size_t PointeeSize() {
   }
 }
 
-constexpr FieldSpec BaseField(int id, const char* name, FieldKind kind, size_t offset,
+constexpr FieldRecipe BaseField(int id, const char* name, FieldKind kind, size_t offset,
                               size_t member_size) {
-  return FieldSpec{id,        name,     kind,  ScalarType::kInt32, ScalarType::kInt32,
+  return FieldRecipe{id,        name,     kind,  ScalarType::kInt32, ScalarType::kInt32,
                    offset,    member_size, false, 0,               0.0,
                    nullptr,   kNoField, kNoField, 1,               1,
                    false,     kNoField, nullptr,  0};
 }
 
 template <typename Member>
-constexpr FieldSpec ScalarField(int id, const char* name, size_t offset) {
+constexpr FieldRecipe ScalarField(int id, const char* name, size_t offset) {
   static_assert(!std::is_enum<Member>::value, "use OSVI_ENUM for enumerations");
-  FieldSpec f = BaseField(id, name, FieldKind::kScalar, offset, sizeof(Member));
+  FieldRecipe f = BaseField(id, name, FieldKind::kScalar, offset, sizeof(Member));
   f.type = ScalarTypeOf<Member>();
   f.storage = f.type;
   return f;
 }
 
 template <typename Member>
-constexpr FieldSpec EnumField(int id, const char* name, size_t offset, ScalarType file_type) {
+constexpr FieldRecipe EnumField(int id, const char* name, size_t offset, ScalarType file_type) {
   static_assert(std::is_enum<Member>::value || std::is_integral<Member>::value,
                 "enumerations are stored in integer or enum members");
-  FieldSpec f = BaseField(id, name, FieldKind::kEnum, offset, sizeof(Member));
+  FieldRecipe f = BaseField(id, name, FieldKind::kEnum, offset, sizeof(Member));
   f.type = file_type;
   f.storage = ScalarTypeOf<Member>();
   return f;
 }
 
 template <typename Member>
-constexpr FieldSpec InlineField(int id, const char* name, size_t offset, const RecordSpec* layout) {
-  FieldSpec f = BaseField(id, name, FieldKind::kInline, offset, sizeof(Member));
+constexpr FieldRecipe InlineField(int id, const char* name, size_t offset, const RecordRecipe* layout) {
+  FieldRecipe f = BaseField(id, name, FieldKind::kInline, offset, sizeof(Member));
   f.record = layout;
   return f;
 }
 
 template <typename Member>
-constexpr FieldSpec OptionalField(int id, const char* name, size_t offset, const RecordSpec* layout) {
+constexpr FieldRecipe OptionalField(int id, const char* name, size_t offset, const RecordRecipe* layout) {
   static_assert(std::is_pointer<Member>::value, "an optional record is held by pointer");
-  FieldSpec f = BaseField(id, name, FieldKind::kOptional, offset, PointeeSize<Member>());
+  FieldRecipe f = BaseField(id, name, FieldKind::kOptional, offset, PointeeSize<Member>());
   f.record = layout;
   return f;
 }
 
 template <typename Member>
-constexpr FieldSpec RecordArrayField(int id, const char* name, size_t offset, int count_id,
-                                     const RecordSpec* layout) {
+constexpr FieldRecipe RecordArrayField(int id, const char* name, size_t offset, int count_id,
+                                     const RecordRecipe* layout) {
   static_assert(std::is_pointer<Member>::value, "a record array is held by pointer");
-  FieldSpec f = BaseField(id, name, FieldKind::kRecordArray, offset, PointeeSize<Member>());
+  FieldRecipe f = BaseField(id, name, FieldKind::kRecordArray, offset, PointeeSize<Member>());
   f.record = layout;
   f.count_id = count_id;
   return f;
 }
 
 template <typename Member>
-constexpr FieldSpec BlobField(int id, const char* name, size_t offset, int count_id) {
+constexpr FieldRecipe BlobField(int id, const char* name, size_t offset, int count_id) {
   static_assert(std::is_pointer<Member>::value, "a blob is held by pointer");
-  FieldSpec f = BaseField(id, name, FieldKind::kBlob, offset, PointeeSize<Member>());
+  FieldRecipe f = BaseField(id, name, FieldKind::kBlob, offset, PointeeSize<Member>());
   f.count_id = count_id;
   f.width = PointeeSize<Member>();
   return f;
 }
 
 template <typename Member, size_t N>
-constexpr FieldSpec UnionField(int id, const char* name, size_t offset, int type_id,
+constexpr FieldRecipe UnionField(int id, const char* name, size_t offset, int type_id,
                                const UnionMember (&members)[N]) {
-  FieldSpec f = BaseField(id, name, FieldKind::kUnion, offset, sizeof(Member));
+  FieldRecipe f = BaseField(id, name, FieldKind::kUnion, offset, sizeof(Member));
   f.type_id = type_id;
   f.members = members;
   f.num_members = static_cast<int>(N);
@@ -323,13 +323,13 @@ constexpr FieldSpec UnionField(int id, const char* name, size_t offset, int type
 }
 
 template <size_t N>
-constexpr RecordSpec MakeRecordSpec(const char* name, size_t size, const FieldSpec (&fields)[N]) {
-  return RecordSpec{name, size, false, 0, false, 0, fields, static_cast<int>(N)};
+constexpr RecordRecipe MakeRecordRecipe(const char* name, size_t size, const FieldRecipe (&fields)[N]) {
+  return RecordRecipe{name, size, false, 0, false, 0, fields, static_cast<int>(N)};
 }
 
 // A record with no fields at all.
-constexpr RecordSpec MakeEmptyRecordSpec(const char* name, size_t size) {
-  return RecordSpec{name, size, false, 0, false, 0, nullptr, 0};
+constexpr RecordRecipe MakeEmptyRecordRecipe(const char* name, size_t size) {
+  return RecordRecipe{name, size, false, 0, false, 0, nullptr, 0};
 }
 
 }  // namespace record_internal
@@ -357,8 +357,8 @@ constexpr RecordSpec MakeEmptyRecordSpec(const char* name, size_t size) {
                                                                 offsetof(Struct, member), type_id, \
                                                                 members)
 #define OSVI_RECORD(Struct, fields) \
-  ::osvi::record_internal::MakeRecordSpec(#Struct, sizeof(Struct), fields)
-#define OSVI_EMPTY_RECORD(Struct) ::osvi::record_internal::MakeEmptyRecordSpec(#Struct, sizeof(Struct))
+  ::osvi::record_internal::MakeRecordRecipe(#Struct, sizeof(Struct), fields)
+#define OSVI_EMPTY_RECORD(Struct) ::osvi::record_internal::MakeEmptyRecordRecipe(#Struct, sizeof(Struct))
 
 }  // namespace osvi
 

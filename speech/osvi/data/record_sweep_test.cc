@@ -30,7 +30,7 @@ struct SweepRead {
 // inline in an Outer.
 struct SweepFixture {
   const char* name;
-  const RecordSpec* layout;
+  const RecordRecipe* layout;
   Bytes bytes;
 };
 
@@ -64,8 +64,8 @@ Bytes OuterWithOtherBranches() {
 }
 
 std::vector<SweepFixture> Fixtures() {
-  return {{"sample", &record_test::kSampleSpec, record_test::ValidSample().ToBytes()},
-          {"outer", &record_test::kOuterSpec, OuterWithOtherBranches()}};
+  return {{"sample", &record_test::kSampleRecipe, record_test::ValidSample().ToBytes()},
+          {"outer", &record_test::kOuterRecipe, OuterWithOtherBranches()}};
 }
 
 // Reads `bytes` from an exactly sized, 16-aligned copy and, on success,
@@ -77,7 +77,7 @@ SweepRead ReadAndCheck(const SweepFixture& fixture, const Bytes& bytes) {
   InitHeapArena(&arena);
   alignas(16) Outer outer;
   Sample& s = outer.sample;
-  void* obj = fixture.layout == &record_test::kSampleSpec ? static_cast<void*>(&s) : &outer;
+  void* obj = fixture.layout == &record_test::kSampleRecipe ? static_cast<void*>(&s) : &outer;
   SweepRead result;
   result.record = ReadRecord(*fixture.layout, &rb, obj, &result.ok, &arena);
   if (result.ok) {

@@ -50,16 +50,16 @@ const void* LoadPointer(const uint8_t* at) {
   return p;
 }
 
-int64_t FieldValue(const RecordSpec& layout, const uint8_t* obj, int id) {
-  const FieldSpec& f = layout.fields[FindFieldIndex(layout, id)];
+int64_t FieldValue(const RecordRecipe& layout, const uint8_t* obj, int id) {
+  const FieldRecipe& f = layout.fields[FindFieldIndex(layout, id)];
   return LoadInteger(obj + f.offset, f.storage);
 }
 
-void PrintFieldFailed(const RecordSpec& layout, const FieldSpec& f) {
+void PrintFieldFailed(const RecordRecipe& layout, const FieldRecipe& f) {
   std::fprintf(stderr, "Failed to write %s.%s\n", layout.name, f.name);
 }
 
-bool WriteScalar(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
+bool WriteScalar(const RecordRecipe& layout, const FieldRecipe& f, const uint8_t* obj, WriteBuffer* wb) {
   size_t width = ScalarWidth(f.storage);
   uint64_t bits = 0;
   std::memcpy(&bits, obj + f.offset, width);  // little-endian hosts only
@@ -70,7 +70,7 @@ bool WriteScalar(const RecordSpec& layout, const FieldSpec& f, const uint8_t* ob
   return true;
 }
 
-bool WriteEnum(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
+bool WriteEnum(const RecordRecipe& layout, const FieldRecipe& f, const uint8_t* obj, WriteBuffer* wb) {
   int64_t value = LoadInteger(obj + f.offset, f.storage);
   if (!FitsType(value, f.type)) {
     std::fprintf(stderr, "Storage type for %s.%s is not large enough.", layout.name, f.name);
@@ -83,7 +83,7 @@ bool WriteEnum(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj,
   return true;
 }
 
-bool WriteSubRecord(const RecordSpec& layout, const FieldSpec& f, const RecordSpec& sub,
+bool WriteSubRecord(const RecordRecipe& layout, const FieldRecipe& f, const RecordRecipe& sub,
                     const void* sub_obj, WriteBuffer* wb) {
   if (!WriteRecord(sub, sub_obj, wb)) {
     PrintFieldFailed(layout, f);
@@ -92,7 +92,7 @@ bool WriteSubRecord(const RecordSpec& layout, const FieldSpec& f, const RecordSp
   return true;
 }
 
-bool WriteOptional(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj,
+bool WriteOptional(const RecordRecipe& layout, const FieldRecipe& f, const uint8_t* obj,
                    WriteBuffer* wb) {
   const void* sub = LoadPointer(obj + f.offset);
   if (sub == nullptr) {
@@ -103,7 +103,7 @@ bool WriteOptional(const RecordSpec& layout, const FieldSpec& f, const uint8_t* 
   return WriteSubRecord(layout, f, *f.record, sub, wb);
 }
 
-bool WriteRecordArray(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj,
+bool WriteRecordArray(const RecordRecipe& layout, const FieldRecipe& f, const uint8_t* obj,
                       WriteBuffer* wb) {
   int64_t count = FieldValue(layout, obj, f.count_id);
   if (count == 0) return true;
@@ -118,7 +118,7 @@ bool WriteRecordArray(const RecordSpec& layout, const FieldSpec& f, const uint8_
   return true;
 }
 
-bool WriteBlob(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
+bool WriteBlob(const RecordRecipe& layout, const FieldRecipe& f, const uint8_t* obj, WriteBuffer* wb) {
   int64_t count = FieldValue(layout, obj, f.count_id);
   if (count == 0) return true;
   int64_t width = f.width_id != kNoField ? FieldValue(layout, obj, f.width_id)
@@ -144,7 +144,7 @@ bool WriteBlob(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj,
   return true;
 }
 
-bool WriteUnion(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj, WriteBuffer* wb) {
+bool WriteUnion(const RecordRecipe& layout, const FieldRecipe& f, const uint8_t* obj, WriteBuffer* wb) {
   int64_t type = FieldValue(layout, obj, f.type_id);
   for (int m = 0; m < f.num_members; ++m) {
     if (f.members[m].type_value == type) {
@@ -156,7 +156,7 @@ bool WriteUnion(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj
   return false;
 }
 
-bool WriteFieldValue(const RecordSpec& layout, const FieldSpec& f, const uint8_t* obj,
+bool WriteFieldValue(const RecordRecipe& layout, const FieldRecipe& f, const uint8_t* obj,
                      WriteBuffer* wb) {
   switch (f.kind) {
     case FieldKind::kScalar:
@@ -177,7 +177,7 @@ bool WriteFieldValue(const RecordSpec& layout, const FieldSpec& f, const uint8_t
   return false;
 }
 
-bool WriteHeaderValue(const RecordSpec& layout, int16_t value, const char* what, WriteBuffer* wb) {
+bool WriteHeaderValue(const RecordRecipe& layout, int16_t value, const char* what, WriteBuffer* wb) {
   if (AppendLittleEndian(static_cast<uint16_t>(value), 2, wb)) return true;
   std::fprintf(stderr, "Failed to write %s's %s number.\n", layout.name, what);
   return false;
@@ -185,7 +185,7 @@ bool WriteHeaderValue(const RecordSpec& layout, int16_t value, const char* what,
 
 }  // namespace
 
-int WriteRecord(const RecordSpec& layout, const void* obj, WriteBuffer* wb) {
+int WriteRecord(const RecordRecipe& layout, const void* obj, WriteBuffer* wb) {
   const uint8_t* bytes = static_cast<const uint8_t*>(obj);
   int count = layout.num_fields + (layout.has_magic ? 1 : 0) + (layout.has_version ? 1 : 0);
   uint8_t count_byte = static_cast<uint8_t>(count);
@@ -199,7 +199,7 @@ int WriteRecord(const RecordSpec& layout, const void* obj, WriteBuffer* wb) {
   for (int id = 0; id <= 255; ++id) {
     int index = FindFieldIndex(layout, id);
     if (index < 0) continue;
-    const FieldSpec& f = layout.fields[index];
+    const FieldRecipe& f = layout.fields[index];
     uint8_t id_byte = static_cast<uint8_t>(id);
     if (!WriteBufferAppend(&id_byte, 1, 1, wb)) {
       std::fprintf(stderr, "Failed to write %s's field id\n", f.name);

@@ -16,10 +16,10 @@ namespace osvi {
 
 // Returns 1, or 0 after a line on standard error (the buffer then holds
 // whatever was written before the failure).
-int WriteRecord(const RecordSpec& layout, const void* obj, WriteBuffer* wb);
+int WriteRecord(const RecordRecipe& layout, const void* obj, WriteBuffer* wb);
 
 template <typename T>
-int WriteRecordOf(const RecordSpec& layout, const T* obj, WriteBuffer* wb) {
+int WriteRecordOf(const RecordRecipe& layout, const T* obj, WriteBuffer* wb) {
   return WriteRecord(layout, obj, wb);
 }
 

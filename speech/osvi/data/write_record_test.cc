@@ -28,7 +28,7 @@ struct SpeakerModel {
   const int8_t* activations;
   int32_t dvector_type;
 };
-constexpr FieldSpec kSpeakerModelFields[] = {
+constexpr FieldRecipe kSpeakerModelFields[] = {
     OSVI_SCALAR(SpeakerModel, 1, verifier_id).Required(),
     OSVI_SCALAR(SpeakerModel, 2, magnitude).Required(),
     OSVI_SCALAR(SpeakerModel, 3, train_count).Required(),
@@ -36,14 +36,14 @@ constexpr FieldSpec kSpeakerModelFields[] = {
     OSVI_BLOB(SpeakerModel, 5, activations, 4).Align(8).Padded().Required(),
     OSVI_ENUM(SpeakerModel, 6, dvector_type, ScalarType::kUint8).Default(0),
 };
-constexpr RecordSpec kSpeakerModelSpec = OSVI_RECORD(SpeakerModel, kSpeakerModelFields).Version(0);
+constexpr RecordRecipe kSpeakerModelRecipe = OSVI_RECORD(SpeakerModel, kSpeakerModelFields).Version(0);
 
 SpeakerModel MakeModel(const std::vector<int8_t>& activations) {
   return SpeakerModel{int64_t{0x0102030405060708}, -300, 12, static_cast<int32_t>(activations.size()),
                       activations.empty() ? nullptr : activations.data(), 2};
 }
 
-Bytes Write(const RecordSpec& layout, const void* obj, size_t capacity, int* ok, std::string* printed) {
+Bytes Write(const RecordRecipe& layout, const void* obj, size_t capacity, int* ok, std::string* printed) {
   Bytes out(capacity + 1, 0xCD);  // one guard byte beyond the capacity
   WriteBuffer wb = {out.data(), capacity, 0};
   StderrCapture capture;
@@ -61,7 +61,7 @@ TEST(WriteRecordTest, SpeakerModelBytesMatchTheTestBuilder) {
     SpeakerModel model = MakeModel(activations);
     int ok = 0;
     std::string printed;
-    Bytes bytes = Write(kSpeakerModelSpec, &model, 256, &ok, &printed);
+    Bytes bytes = Write(kSpeakerModelRecipe, &model, 256, &ok, &printed);
     ASSERT_EQ(ok, 1) << printed;
     size_t expected_size = n == 0 ? 28 : 34 + (n + 7) / 8 * 8;
     EXPECT_EQ(bytes.size(), expected_size) << n;
@@ -81,14 +81,14 @@ TEST(WriteRecordTest, WrittenModelReadsBack) {
   SpeakerModel model = MakeModel(activations);
   int ok = 0;
   std::string printed;
-  Bytes bytes = Write(kSpeakerModelSpec, &model, 64, &ok, &printed);
+  Bytes bytes = Write(kSpeakerModelRecipe, &model, 64, &ok, &printed);
   ASSERT_EQ(ok, 1);
   AlignedBytes buffer(bytes);
   ReadBuffer rb = buffer.Reader();
   MemoryArena none;
   InitBufferArena(&none, nullptr, 0);
   SpeakerModel back;
-  ReadRecord(kSpeakerModelSpec, &rb, &back, &ok, &none);
+  ReadRecord(kSpeakerModelRecipe, &rb, &back, &ok, &none);
   ASSERT_EQ(ok, 1);
   EXPECT_EQ(back.verifier_id, model.verifier_id);
   EXPECT_EQ(back.magnitude, -300);
@@ -135,14 +135,14 @@ TEST(WriteRecordTest, EveryShortBufferFailsWithItsLine) {
   for (const Case& c : cases) {
     int ok = 1;
     std::string printed;
-    Write(kSpeakerModelSpec, &model, c.capacity, &ok, &printed);
+    Write(kSpeakerModelRecipe, &model, c.capacity, &ok, &printed);
     EXPECT_EQ(ok, 0) << c.capacity;
     EXPECT_EQ(printed, c.printed) << c.capacity;
   }
   for (size_t capacity = 0; capacity <= 42; ++capacity) {
     int ok = 0;
     std::string printed;
-    Bytes bytes = Write(kSpeakerModelSpec, &model, capacity, &ok, &printed);
+    Bytes bytes = Write(kSpeakerModelRecipe, &model, capacity, &ok, &printed);
     EXPECT_EQ(ok, capacity == 42 ? 1 : 0) << capacity;
     EXPECT_LE(bytes.size(), capacity);
   }
@@ -154,7 +154,7 @@ TEST(WriteRecordTest, EnumerationThatDoesNotFitItsByteFails) {
     model.dvector_type = type;
     int ok = 1;
     std::string printed;
-    Write(kSpeakerModelSpec, &model, 64, &ok, &printed);
+    Write(kSpeakerModelRecipe, &model, 64, &ok, &printed);
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(printed, "Storage type for SpeakerModel.dvector_type is not large enough.");
   }
@@ -165,7 +165,7 @@ TEST(WriteRecordTest, BlobWithoutDataFails) {
   model.activations_size = 3;
   int ok = 1;
   std::string printed;
-  Write(kSpeakerModelSpec, &model, 64, &ok, &printed);
+  Write(kSpeakerModelRecipe, &model, 64, &ok, &printed);
   EXPECT_EQ(ok, 0);
   EXPECT_EQ(printed, "Failed to write SpeakerModel.activations\n");
 }
@@ -182,17 +182,17 @@ struct Tree {
   record_test::Inner inner;
   float gain;
 };
-constexpr FieldSpec kTreeFields[] = {
+constexpr FieldRecipe kTreeFields[] = {
     OSVI_SCALAR(Tree, 1, num_leaves).Default(0),
-    OSVI_RECORD_ARRAY(Tree, 2, leaves, 1, record_test::kElementSpec),
+    OSVI_RECORD_ARRAY(Tree, 2, leaves, 1, record_test::kElementRecipe),
     OSVI_SCALAR(Tree, 3, kind).Default(0),
     OSVI_UNION(Tree, 4, choice, 3, record_test::kChoiceMembers),
-    OSVI_OPTIONAL(Tree, 5, extra, record_test::kInnerSpec),
-    OSVI_OPTIONAL(Tree, 6, missing, record_test::kInnerSpec),
-    OSVI_INLINE(Tree, 7, inner, record_test::kInnerSpec),
+    OSVI_OPTIONAL(Tree, 5, extra, record_test::kInnerRecipe),
+    OSVI_OPTIONAL(Tree, 6, missing, record_test::kInnerRecipe),
+    OSVI_INLINE(Tree, 7, inner, record_test::kInnerRecipe),
     OSVI_SCALAR(Tree, 8, gain).Default(0.0f),
 };
-constexpr RecordSpec kTreeSpec = OSVI_RECORD(Tree, kTreeFields).Magic(128);
+constexpr RecordRecipe kTreeRecipe = OSVI_RECORD(Tree, kTreeFields).Magic(128);
 
 TEST(WriteRecordTest, NestedKindsRoundTrip) {
   Record leaf0, leaf1, choice, extra, inner;
@@ -210,12 +210,12 @@ TEST(WriteRecordTest, NestedKindsRoundTrip) {
   MemoryArena arena;
   InitHeapArena(&arena);
   int ok = 0;
-  Tree* read = ReadRecordAs<Tree>(kTreeSpec, &rb, nullptr, &ok, &arena);
+  Tree* read = ReadRecordAs<Tree>(kTreeRecipe, &rb, nullptr, &ok, &arena);
   ASSERT_EQ(ok, 1);
   EXPECT_EQ(read->leaves[1].value, -4);
   EXPECT_EQ(read->missing, nullptr);
   std::string printed;
-  Bytes written = Write(kTreeSpec, read, 256, &ok, &printed);
+  Bytes written = Write(kTreeRecipe, read, 256, &ok, &printed);
   ASSERT_EQ(ok, 1) << printed;
   EXPECT_EQ(written, bytes);
   FreeArena(&arena);
@@ -226,7 +226,7 @@ TEST(WriteRecordTest, UnionTypeWithoutMemberFails) {
   tree.kind = 9;
   int ok = 1;
   std::string printed;
-  Write(kTreeSpec, &tree, 256, &ok, &printed);
+  Write(kTreeRecipe, &tree, 256, &ok, &printed);
   EXPECT_EQ(ok, 0);
   EXPECT_EQ(printed, "Tree.kind is not a valid type for Tree.choice");
 }

@@ -6,7 +6,7 @@
 
 namespace osvi {
 
-constexpr FieldSpec kEndpointerMachineConfigFields[] = {
+constexpr FieldRecipe kEndpointerMachineConfigFields[] = {
     OSVI_SCALAR(EndpointerMachineConfig, 1, endpoint_margin).Default(20),
     OSVI_SCALAR(EndpointerMachineConfig, 2, onset_window).Default(15),
     OSVI_SCALAR(EndpointerMachineConfig, 3, speech_on_window).Default(40),
@@ -16,27 +16,27 @@ constexpr FieldSpec kEndpointerMachineConfigFields[] = {
     OSVI_SCALAR(EndpointerMachineConfig, 7, on_maintain_dur).Default(10),
     OSVI_SCALAR(EndpointerMachineConfig, 8, offset_confirm_dur).Default(12),
 };
-constexpr RecordSpec kEndpointerMachineConfigSpec =
+constexpr RecordRecipe kEndpointerMachineConfigRecipe =
     OSVI_RECORD(EndpointerMachineConfig, kEndpointerMachineConfigFields);
 
-constexpr FieldSpec kDnnEndpointerConfigFields[] = {
+constexpr FieldRecipe kDnnEndpointerConfigFields[] = {
     OSVI_SCALAR(DnnEndpointerConfig, 1, threshold).Required(),
     OSVI_SCALAR(DnnEndpointerConfig, 2, num_targets).Default(2),
     OSVI_SCALAR(DnnEndpointerConfig, 3, target_class).Default(0),
-    OSVI_INLINE(DnnEndpointerConfig, 4, frontend_config, kFrontendConfigSpec).Required(),
-    OSVI_INLINE(DnnEndpointerConfig, 5, ep_machine_config, kEndpointerMachineConfigSpec).Required(),
+    OSVI_INLINE(DnnEndpointerConfig, 4, frontend_config, kFrontendConfigRecipe).Required(),
+    OSVI_INLINE(DnnEndpointerConfig, 5, ep_machine_config, kEndpointerMachineConfigRecipe).Required(),
     OSVI_SCALAR(DnnEndpointerConfig, 6, OBSOLETE_stacker_step).Default(0),
 };
-constexpr RecordSpec kDnnEndpointerConfigSpec =
+constexpr RecordRecipe kDnnEndpointerConfigRecipe =
     OSVI_RECORD(DnnEndpointerConfig, kDnnEndpointerConfigFields);
 
-constexpr FieldSpec kDnnEndpointerDataFileFields[] = {
-    OSVI_INLINE(DnnEndpointerDataFile, 1, config, kDnnEndpointerConfigSpec).Required(),
-    OSVI_OPTIONAL(DnnEndpointerDataFile, 2, ep_nn_config, kNeuralNetConfigSpec),
+constexpr FieldRecipe kDnnEndpointerDataFileFields[] = {
+    OSVI_INLINE(DnnEndpointerDataFile, 1, config, kDnnEndpointerConfigRecipe).Required(),
+    OSVI_OPTIONAL(DnnEndpointerDataFile, 2, ep_nn_config, kNeuralNetConfigRecipe),
     OSVI_SCALAR(DnnEndpointerDataFile, 254, model_id_length).Default(0),
     OSVI_BLOB(DnnEndpointerDataFile, 255, model_id, /*count_id=*/254).Align(16),
 };
-constexpr RecordSpec kDnnEndpointerDataFileSpec =
+constexpr RecordRecipe kDnnEndpointerDataFileRecipe =
     OSVI_RECORD(DnnEndpointerDataFile, kDnnEndpointerDataFileFields)
         .Magic(kEndpointerFileMagic)
         .Version(kEndpointerFileVersion);
@@ -44,17 +44,17 @@ constexpr RecordSpec kDnnEndpointerDataFileSpec =
 EndpointerMachineConfig* ReadEndpointerMachineConfig(ReadBuffer* buffer,
                                                      EndpointerMachineConfig* obj, int* ok,
                                                      MemoryArena* arena) {
-  return ReadRecordAs(kEndpointerMachineConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kEndpointerMachineConfigRecipe, buffer, obj, ok, arena);
 }
 
 DnnEndpointerConfig* ReadDnnEndpointerConfig(ReadBuffer* buffer, DnnEndpointerConfig* obj, int* ok,
                                              MemoryArena* arena) {
-  return ReadRecordAs(kDnnEndpointerConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kDnnEndpointerConfigRecipe, buffer, obj, ok, arena);
 }
 
 DnnEndpointerDataFile* ReadDnnEndpointerDataFile(ReadBuffer* buffer, DnnEndpointerDataFile* obj,
                                                  int* ok, MemoryArena* arena) {
-  return ReadRecordAs(kDnnEndpointerDataFileSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kDnnEndpointerDataFileRecipe, buffer, obj, ok, arena);
 }
 
 }  // namespace osvi

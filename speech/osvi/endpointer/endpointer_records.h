@@ -34,9 +34,9 @@ struct DnnEndpointerDataFile {
   const uint8_t* model_id;        // 255, model_id_length bytes, 16-aligned
 };
 
-extern const RecordSpec kEndpointerMachineConfigSpec;
-extern const RecordSpec kDnnEndpointerConfigSpec;
-extern const RecordSpec kDnnEndpointerDataFileSpec;
+extern const RecordRecipe kEndpointerMachineConfigRecipe;
+extern const RecordRecipe kDnnEndpointerConfigRecipe;
+extern const RecordRecipe kDnnEndpointerDataFileRecipe;
 
 EndpointerMachineConfig* ReadEndpointerMachineConfig(ReadBuffer* buffer,
                                                      EndpointerMachineConfig* obj, int* ok,

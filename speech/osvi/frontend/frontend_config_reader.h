@@ -1,7 +1,7 @@
 // Readers of the front end's records in the model format. Each takes the
 // read cursor, the storage to fill (or null to allocate from the arena), the
 // status flag and the arena, and returns the record or null. Model files
-// embed FrontendConfig as an inline record through kFrontendConfigSpec.
+// embed FrontendConfig as an inline record through kFrontendConfigRecipe.
 #ifndef OSVI_FRONTEND_FRONTEND_CONFIG_READER_H_
 #define OSVI_FRONTEND_FRONTEND_CONFIG_READER_H_
 
@@ -12,11 +12,11 @@
 
 namespace osvi {
 
-extern const RecordSpec kFilterbankConfigSpec;
-extern const RecordSpec kSpectralSubtractionConfigSpec;
-extern const RecordSpec kPcanAutoGainControlConfigSpec;
-extern const RecordSpec kAutoGainControlConfigSpec;
-extern const RecordSpec kFrontendConfigSpec;
+extern const RecordRecipe kFilterbankConfigRecipe;
+extern const RecordRecipe kSpectralSubtractionConfigRecipe;
+extern const RecordRecipe kPcanAutoGainControlConfigRecipe;
+extern const RecordRecipe kAutoGainControlConfigRecipe;
+extern const RecordRecipe kFrontendConfigRecipe;
 
 FilterbankConfig* ReadFilterbankConfig(ReadBuffer* buffer, FilterbankConfig* obj, int* ok,
                                        MemoryArena* arena);

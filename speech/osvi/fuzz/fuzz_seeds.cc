@@ -57,8 +57,8 @@ std::vector<Seed> RecordSeeds() {
 }
 
 std::vector<Seed> FrontendSeeds() {
-  osvi_testing::PlainFrontendSpec plain;
-  osvi_testing::PlainFrontendSpec gain = plain;
+  osvi_testing::PlainFrontendRecipe plain;
+  osvi_testing::PlainFrontendRecipe gain = plain;
   gain.gain_control_buffer_ms = 50.0f;
   return {
       {"defaults",

@@ -12,10 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace osvi::record_test;
-  static const osvi::RecordSpec* const kTypes[] = {&kSampleSpec, &kOuterSpec,       &kHeadedSpec,
-                                                   &kHolderSpec, &kVersionOnlySpec, &kWidthsSpec};
+  static const osvi::RecordRecipe* const kTypes[] = {&kSampleRecipe, &kOuterRecipe,       &kHeadedRecipe,
+                                                   &kHolderRecipe, &kVersionOnlyRecipe, &kWidthsRecipe};
   if (size < 1) return 0;
-  const osvi::RecordSpec& type = *kTypes[data[0] % (sizeof(kTypes) / sizeof(kTypes[0]))];
+  const osvi::RecordRecipe& type = *kTypes[data[0] % (sizeof(kTypes) / sizeof(kTypes[0]))];
   osvi_fuzz::AlignedCopy record(data + 1, size - 1);
   osvi::ReadBuffer reader = {record.data(), record.size(), 0};
   osvi::MemoryArena arena;

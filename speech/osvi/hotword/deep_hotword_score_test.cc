@@ -15,8 +15,8 @@
 namespace osvi {
 namespace {
 
-using osvi_hotword_testing::PhraseSpec;
-using osvi_hotword_testing::TargetSpec;
+using osvi_hotword_testing::PhraseRecipe;
+using osvi_hotword_testing::TargetRecipe;
 using osvi_hotword_testing::TestScorer;
 using osvi_hotword_testing::TestStage;
 using osvi_testing::StderrCapture;
@@ -27,14 +27,14 @@ constexpr uint16_t kNever = 65535;  // a threshold no Q15 score reaches
 // Validation and allocation
 
 TEST(DeepHotwordDataTest, RefusesStagesScoringCannotServe) {
-  const std::vector<TargetSpec> two = {{1, 0}, {1, 0}};
-  const PhraseSpec one_target = {{0}, 100, 100, 100};
+  const std::vector<TargetRecipe> two = {{1, 0}, {1, 0}};
+  const PhraseRecipe one_target = {{0}, 100, 100, 100};
   struct Case {
     const char* name;
     int32_t window;
     int32_t frames_between;
-    std::vector<TargetSpec> targets;
-    std::vector<PhraseSpec> phrases;
+    std::vector<TargetRecipe> targets;
+    std::vector<PhraseRecipe> phrases;
     const char* message;
   };
   const std::vector<Case> cases = {
@@ -386,7 +386,7 @@ TEST(DeepHotwordScoreTest, TimesWrapInThirtyTwoBits) {
 class ReferenceScorer {
  public:
   ReferenceScorer(int32_t window, int32_t frames_between, int64_t ms,
-                  const std::vector<TargetSpec>& targets, const std::vector<PhraseSpec>& phrases)
+                  const std::vector<TargetRecipe>& targets, const std::vector<PhraseRecipe>& phrases)
       : window_(window), frames_between_(frames_between), ms_(ms), targets_(targets),
         phrases_(phrases), history_(targets.size()), prev_(phrases.size(), 0),
         end_hint_(phrases.size(), 0) {}
@@ -452,7 +452,7 @@ class ReferenceScorer {
   }
 
   Expected ScorePhrase(size_t h, int64_t frame, int enrollment) {
-    const PhraseSpec& p = phrases_[h];
+    const PhraseRecipe& p = phrases_[h];
     const int32_t k = static_cast<int32_t>(p.targets.size());
     Expected e{};
     e.positions_known = true;
@@ -505,8 +505,8 @@ class ReferenceScorer {
 
   int32_t window_, frames_between_;
   int64_t ms_;
-  std::vector<TargetSpec> targets_;
-  std::vector<PhraseSpec> phrases_;
+  std::vector<TargetRecipe> targets_;
+  std::vector<PhraseRecipe> phrases_;
   std::vector<std::vector<uint16_t>> raw_;
   std::vector<std::vector<uint16_t>> history_;  // smoothed values, all steps
   std::vector<int32_t> prev_;
@@ -528,14 +528,14 @@ TEST(DeepHotwordScoreTest, MatchesBruteForceOnRandomSmallWindows) {
     const int32_t window = uniform(1, 7);
     const int32_t frames_between = uniform(1, 3);
     const int num_targets = uniform(1, 4);
-    std::vector<TargetSpec> targets;
+    std::vector<TargetRecipe> targets;
     for (int t = 0; t < num_targets; ++t) {
       targets.push_back({static_cast<int16_t>(uniform(1, window)),
                          static_cast<uint16_t>(uniform(0, 3) == 0 ? uniform(0, 12000) : 0)});
     }
-    std::vector<PhraseSpec> phrases;
+    std::vector<PhraseRecipe> phrases;
     for (int h = uniform(1, 3); h > 0; --h) {
-      PhraseSpec p;
+      PhraseRecipe p;
       for (int k = uniform(1, 4); k > 0; --k) {
         p.targets.push_back(static_cast<int16_t>(uniform(0, num_targets - 1)));
       }

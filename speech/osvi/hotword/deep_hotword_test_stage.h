@@ -15,12 +15,12 @@
 
 namespace osvi_hotword_testing {
 
-struct TargetSpec {
+struct TargetRecipe {
   int16_t smoothing;
   uint16_t threshold;  // Q15
 };
 
-struct PhraseSpec {
+struct PhraseRecipe {
   std::vector<int16_t> targets;
   uint16_t threshold;  // Q15
   uint16_t lower;
@@ -32,10 +32,10 @@ struct PhraseSpec {
 class TestStage {
  public:
   TestStage(int32_t sliding_window, int32_t frames_between_posteriors, int64_t ms_per_frame,
-            std::vector<TargetSpec> targets, std::vector<PhraseSpec> phrases)
+            std::vector<TargetRecipe> targets, std::vector<PhraseRecipe> phrases)
       : target_recipes_(std::move(targets)), phrase_recipes_(std::move(phrases)) {
-    for (const TargetSpec& t : target_recipes_) targets_.push_back({t.smoothing, t.threshold});
-    for (PhraseSpec& p : phrase_recipes_) {
+    for (const TargetRecipe& t : target_recipes_) targets_.push_back({t.smoothing, t.threshold});
+    for (PhraseRecipe& p : phrase_recipes_) {
       osvi::HotwordData h{};
       h.threshold = p.threshold;
       h.lower_threshold = p.lower;
@@ -60,8 +60,8 @@ class TestStage {
   osvi::DeepHotwordData* data() { return &data_; }
 
  private:
-  std::vector<TargetSpec> target_recipes_;
-  std::vector<PhraseSpec> phrase_recipes_;
+  std::vector<TargetRecipe> target_recipes_;
+  std::vector<PhraseRecipe> phrase_recipes_;
   std::vector<osvi::TargetData> targets_;
   std::vector<osvi::HotwordData> hotwords_;
   osvi::DeepHotwordData data_{};

@@ -8,7 +8,7 @@
 namespace osvi {
 namespace {
 
-constexpr FieldSpec kDeepVerifierConfigFields[] = {
+constexpr FieldRecipe kDeepVerifierConfigFields[] = {
     OSVI_SCALAR(DeepVerifierConfig, 1, id).Default(0),
     OSVI_SCALAR(DeepVerifierConfig, 2, threshold).Required(),
     OSVI_ENUM(DeepVerifierConfig, 3, dvector_type, ScalarType::kUint8).Default(kDvectorAverage),
@@ -21,12 +21,12 @@ constexpr FieldSpec kDeepVerifierConfigFields[] = {
 
 }  // namespace
 
-constexpr RecordSpec kDeepVerifierConfigSpec =
+constexpr RecordRecipe kDeepVerifierConfigRecipe =
     OSVI_RECORD(DeepVerifierConfig, kDeepVerifierConfigFields);
 
 DeepVerifierConfig* ReadDeepVerifierConfig(ReadBuffer* buffer, DeepVerifierConfig* obj, int* ok,
                                            MemoryArena* arena) {
-  return ReadRecordAs(kDeepVerifierConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kDeepVerifierConfigRecipe, buffer, obj, ok, arena);
 }
 
 DeepVerifierData* PopulateDeepVerifierData(const DeepVerifierConfig* config, MemoryArena* arena) {

@@ -31,7 +31,7 @@ struct DeepVerifierConfig {
   int8_t max_voice_unlock_impostor_attempts;  // 8, default 0
 };
 
-extern const RecordSpec kDeepVerifierConfigSpec;
+extern const RecordRecipe kDeepVerifierConfigRecipe;
 
 DeepVerifierConfig* ReadDeepVerifierConfig(ReadBuffer* buffer, DeepVerifierConfig* obj, int* ok,
                                            MemoryArena* arena);

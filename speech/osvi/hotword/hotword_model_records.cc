@@ -6,7 +6,7 @@
 
 namespace osvi {
 
-constexpr FieldSpec kHotwordConfigFields[] = {
+constexpr FieldRecipe kHotwordConfigFields[] = {
     OSVI_SCALAR(HotwordConfig, 1, threshold).Required(),
     OSVI_SCALAR(HotwordConfig, 5, lower_threshold).Default(-1.0f),
     OSVI_SCALAR(HotwordConfig, 6, enrollment_threshold).Default(-1.0f),
@@ -15,81 +15,81 @@ constexpr FieldSpec kHotwordConfigFields[] = {
     OSVI_SCALAR(HotwordConfig, 251, phrase_size).Default(0),
     OSVI_BLOB(HotwordConfig, 4, phrase, /*count_id=*/251),
 };
-constexpr RecordSpec kHotwordConfigSpec = OSVI_RECORD(HotwordConfig, kHotwordConfigFields);
+constexpr RecordRecipe kHotwordConfigRecipe = OSVI_RECORD(HotwordConfig, kHotwordConfigFields);
 
-constexpr FieldSpec kTargetConfigFields[] = {
+constexpr FieldRecipe kTargetConfigFields[] = {
     OSVI_SCALAR(TargetConfig, 1, smoothing_window_size).Required(),
     OSVI_SCALAR(TargetConfig, 2, threshold).Required(),
 };
-constexpr RecordSpec kTargetConfigSpec = OSVI_RECORD(TargetConfig, kTargetConfigFields);
+constexpr RecordRecipe kTargetConfigRecipe = OSVI_RECORD(TargetConfig, kTargetConfigFields);
 
-constexpr FieldSpec kDeepHotwordConfigFields[] = {
+constexpr FieldRecipe kDeepHotwordConfigFields[] = {
     OSVI_SCALAR(DeepHotwordConfig, 1, num_hotwords).Required(),
     OSVI_SCALAR(DeepHotwordConfig, 2, num_targets).Required(),
-    OSVI_RECORD_ARRAY(DeepHotwordConfig, 3, hotwords, /*count_id=*/1, kHotwordConfigSpec)
+    OSVI_RECORD_ARRAY(DeepHotwordConfig, 3, hotwords, /*count_id=*/1, kHotwordConfigRecipe)
         .Required(),
-    OSVI_RECORD_ARRAY(DeepHotwordConfig, 4, targets, /*count_id=*/2, kTargetConfigSpec).Required(),
+    OSVI_RECORD_ARRAY(DeepHotwordConfig, 4, targets, /*count_id=*/2, kTargetConfigRecipe).Required(),
     OSVI_SCALAR(DeepHotwordConfig, 5, sliding_window_size).Required(),
 };
-constexpr RecordSpec kDeepHotwordConfigSpec =
+constexpr RecordRecipe kDeepHotwordConfigRecipe =
     OSVI_RECORD(DeepHotwordConfig, kDeepHotwordConfigFields);
 
-constexpr FieldSpec kOsviHotwordConfigFields[] = {
+constexpr FieldRecipe kOsviHotwordConfigFields[] = {
     OSVI_SCALAR(OsviHotwordConfig, 1, flags).Default(0),
-    OSVI_INLINE(OsviHotwordConfig, 2, frontend_config, kFrontendConfigSpec).Required(),
-    OSVI_INLINE(OsviHotwordConfig, 3, hotword_config, kDeepHotwordConfigSpec).Required(),
+    OSVI_INLINE(OsviHotwordConfig, 2, frontend_config, kFrontendConfigRecipe).Required(),
+    OSVI_INLINE(OsviHotwordConfig, 3, hotword_config, kDeepHotwordConfigRecipe).Required(),
     OSVI_OPTIONAL(OsviHotwordConfig, 10, hotword_frontend_to_nn_input,
-                  kFrontendToNNInputConfigSpec),
-    OSVI_OPTIONAL(OsviHotwordConfig, 4, speaker_id_config, kDeepVerifierConfigSpec),
+                  kFrontendToNNInputConfigRecipe),
+    OSVI_OPTIONAL(OsviHotwordConfig, 4, speaker_id_config, kDeepVerifierConfigRecipe),
     OSVI_OPTIONAL(OsviHotwordConfig, 11, speaker_id_frontend_to_nn_input,
-                  kFrontendToNNInputConfigSpec),
-    OSVI_OPTIONAL(OsviHotwordConfig, 5, coarse_hotword_config, kDeepHotwordConfigSpec),
+                  kFrontendToNNInputConfigRecipe),
+    OSVI_OPTIONAL(OsviHotwordConfig, 5, coarse_hotword_config, kDeepHotwordConfigRecipe),
     OSVI_OPTIONAL(OsviHotwordConfig, 12, coarse_hotword_frontend_to_nn_input,
-                  kFrontendToNNInputConfigSpec),
+                  kFrontendToNNInputConfigRecipe),
     OSVI_SCALAR(OsviHotwordConfig, 6, rewind_frames).Default(0),
     OSVI_SCALAR(OsviHotwordConfig, 7, coarse_pad_frames).Default(0),
     OSVI_SCALAR(OsviHotwordConfig, 8, audio_pad_ms).Default(0),
     OSVI_SCALAR(OsviHotwordConfig, 9, maximum_audio_preamble_ms).Default(2000),
 };
-constexpr RecordSpec kOsviHotwordConfigSpec =
+constexpr RecordRecipe kOsviHotwordConfigRecipe =
     OSVI_RECORD(OsviHotwordConfig, kOsviHotwordConfigFields);
 
-constexpr FieldSpec kOsviHotwordDataFileFields[] = {
+constexpr FieldRecipe kOsviHotwordDataFileFields[] = {
     OSVI_SCALAR(OsviHotwordDataFile, 5, minor_version).Default(0),
-    OSVI_INLINE(OsviHotwordDataFile, 1, config, kOsviHotwordConfigSpec).Required(),
-    OSVI_OPTIONAL(OsviHotwordDataFile, 2, hotword_nn_config, kNeuralNetConfigSpec),
-    OSVI_OPTIONAL(OsviHotwordDataFile, 3, coarse_hotword_nn_config, kNeuralNetConfigSpec),
-    OSVI_OPTIONAL(OsviHotwordDataFile, 4, speaker_id_nn_config, kNeuralNetConfigSpec),
+    OSVI_INLINE(OsviHotwordDataFile, 1, config, kOsviHotwordConfigRecipe).Required(),
+    OSVI_OPTIONAL(OsviHotwordDataFile, 2, hotword_nn_config, kNeuralNetConfigRecipe),
+    OSVI_OPTIONAL(OsviHotwordDataFile, 3, coarse_hotword_nn_config, kNeuralNetConfigRecipe),
+    OSVI_OPTIONAL(OsviHotwordDataFile, 4, speaker_id_nn_config, kNeuralNetConfigRecipe),
     OSVI_SCALAR(OsviHotwordDataFile, 254, model_id_length).Default(0),
     OSVI_BLOB(OsviHotwordDataFile, 255, model_id, /*count_id=*/254).Align(16),
 };
-constexpr RecordSpec kOsviHotwordDataFileSpec =
+constexpr RecordRecipe kOsviHotwordDataFileRecipe =
     OSVI_RECORD(OsviHotwordDataFile, kOsviHotwordDataFileFields)
         .Magic(kHotwordFileMagic)
         .Version(kHotwordFileVersion);
 
 HotwordConfig* ReadHotwordConfig(ReadBuffer* buffer, HotwordConfig* obj, int* ok,
                                  MemoryArena* arena) {
-  return ReadRecordAs(kHotwordConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kHotwordConfigRecipe, buffer, obj, ok, arena);
 }
 
 TargetConfig* ReadTargetConfig(ReadBuffer* buffer, TargetConfig* obj, int* ok, MemoryArena* arena) {
-  return ReadRecordAs(kTargetConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kTargetConfigRecipe, buffer, obj, ok, arena);
 }
 
 DeepHotwordConfig* ReadDeepHotwordConfig(ReadBuffer* buffer, DeepHotwordConfig* obj, int* ok,
                                          MemoryArena* arena) {
-  return ReadRecordAs(kDeepHotwordConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kDeepHotwordConfigRecipe, buffer, obj, ok, arena);
 }
 
 OsviHotwordConfig* ReadOsviHotwordConfig(ReadBuffer* buffer, OsviHotwordConfig* obj, int* ok,
                                          MemoryArena* arena) {
-  return ReadRecordAs(kOsviHotwordConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kOsviHotwordConfigRecipe, buffer, obj, ok, arena);
 }
 
 OsviHotwordDataFile* ReadOsviHotwordDataFile(ReadBuffer* buffer, OsviHotwordDataFile* obj, int* ok,
                                              MemoryArena* arena) {
-  return ReadRecordAs(kOsviHotwordDataFileSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kOsviHotwordDataFileRecipe, buffer, obj, ok, arena);
 }
 
 }  // namespace osvi

@@ -76,11 +76,11 @@ struct OsviHotwordDataFile {
   const uint8_t* model_id;                    // 255, model_id_length bytes, aligned 16
 };
 
-extern const RecordSpec kHotwordConfigSpec;
-extern const RecordSpec kTargetConfigSpec;
-extern const RecordSpec kDeepHotwordConfigSpec;
-extern const RecordSpec kOsviHotwordConfigSpec;
-extern const RecordSpec kOsviHotwordDataFileSpec;
+extern const RecordRecipe kHotwordConfigRecipe;
+extern const RecordRecipe kTargetConfigRecipe;
+extern const RecordRecipe kDeepHotwordConfigRecipe;
+extern const RecordRecipe kOsviHotwordConfigRecipe;
+extern const RecordRecipe kOsviHotwordDataFileRecipe;
 
 HotwordConfig* ReadHotwordConfig(ReadBuffer* buffer, HotwordConfig* obj, int* ok,
                                  MemoryArena* arena);

@@ -170,7 +170,7 @@ HotwordModelOptions DelayedOptions() {
   options.fine_network.first_layer_delay = 2;
   options.fine.phrases[0].target_ids = {0, 0, 0};
   options.fine.phrases[0].enrollment_threshold = 0.2f;
-  options.fine.phrases.push_back(osvi_testing::HotwordPhraseSpec());
+  options.fine.phrases.push_back(osvi_testing::HotwordPhraseRecipe());
   options.fine.phrases[1].threshold = 0.3f;
   options.fine.phrases[1].lower_threshold = 0.1f;
   options.fine.targets = {{2, 0.0f}};

@@ -369,7 +369,7 @@ TEST(HotwordRecognizerTest, LowConfidenceFiringEndsTheCallInEnrollmentMode) {
 
 TEST(HotwordRecognizerTest, PowersAreSetForFiringPhrasesOnly) {
   HotwordModelOptions options;
-  osvi_testing::HotwordPhraseSpec never = options.fine.phrases[0];
+  osvi_testing::HotwordPhraseRecipe never = options.fine.phrases[0];
   never.threshold = 1.0f;  // above the largest posterior
   never.text = "never";
   options.fine.phrases.push_back(never);

@@ -11,7 +11,7 @@
 namespace osvi {
 namespace {
 
-constexpr FieldSpec kDeepVerifierSpeakerModelFields[] = {
+constexpr FieldRecipe kDeepVerifierSpeakerModelFields[] = {
     OSVI_SCALAR(DeepVerifierSpeakerModel, 1, verifier_id).Required(),
     OSVI_SCALAR(DeepVerifierSpeakerModel, 2, magnitude).Required(),
     OSVI_SCALAR(DeepVerifierSpeakerModel, 3, train_count).Required(),
@@ -65,17 +65,17 @@ int ReadCompatibleModel(const DeepVerifierData* data, int32_t dvector_length,
 
 }  // namespace
 
-constexpr RecordSpec kDeepVerifierSpeakerModelSpec =
+constexpr RecordRecipe kDeepVerifierSpeakerModelRecipe =
     OSVI_RECORD(DeepVerifierSpeakerModel, kDeepVerifierSpeakerModelFields).Version(0);
 
 DeepVerifierSpeakerModel* ReadDeepVerifierSpeakerModel(ReadBuffer* buffer,
                                                        DeepVerifierSpeakerModel* obj, int* ok,
                                                        MemoryArena* arena) {
-  return ReadRecordAs(kDeepVerifierSpeakerModelSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kDeepVerifierSpeakerModelRecipe, buffer, obj, ok, arena);
 }
 
 int WriteDeepVerifierSpeakerModel(const DeepVerifierSpeakerModel* model, WriteBuffer* wb) {
-  return WriteRecordOf(kDeepVerifierSpeakerModelSpec, model, wb);
+  return WriteRecordOf(kDeepVerifierSpeakerModelRecipe, model, wb);
 }
 
 size_t SerializedSpeakerModelBytes(int32_t activations_size) {

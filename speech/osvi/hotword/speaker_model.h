@@ -37,7 +37,7 @@ struct DeepVerifierSpeakerModel {
   int32_t dvector_type;
 };
 
-extern const RecordSpec kDeepVerifierSpeakerModelSpec;
+extern const RecordRecipe kDeepVerifierSpeakerModelRecipe;
 
 // The record reader and writer. A model read this way points into the
 // buffer; only SetSpeakerModelFromBytes gives a model its own copy.

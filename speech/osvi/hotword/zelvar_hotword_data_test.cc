@@ -558,7 +558,7 @@ TEST(HotwordDataTest, SpeakerModelSizeFollowsTheDvectorLength) {
 struct RewriteCase {
   int32_t rewind_frames;
   int32_t unstacked_rewind_frames;
-  osvi_testing::StackerSpec stacker;
+  osvi_testing::StackerRecipe stacker;
   int32_t step, rewind_steps, process_steps;  // the speaker stacker after the load
   int32_t frontend_left, frontend_right;
 };

@@ -234,7 +234,7 @@ TEST(EngineNetworkTest, ResettingAnOwnNetworksEngineStateDoesNothing) {
 // The first output of three computes of a one-entry, one-frame inference
 // object for `net`, each on `input`, the object reset before the third;
 // empty when the network does not load.
-std::vector<float> ThreeComputesResetBeforeTheThird(const qel_testing::NetworkSpec& net,
+std::vector<float> ThreeComputesResetBeforeTheThird(const qel_testing::NetworkRecipe& net,
                                                    const std::vector<float>& input) {
   const std::vector<uint8_t> bytes = qel_testing::NetworkBytes(net);
   EngineWrapper* config = LoadEngineConfig(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -259,7 +259,7 @@ std::vector<float> ThreeComputesResetBeforeTheThird(const qel_testing::NetworkSp
 // convolution of three windows of three values, all pooled, gives the
 // largest window sum.
 TEST(EngineAdapterTest, RecurrentAndConvolutionNetworksRun) {
-  qel_testing::RecurrentSpec recurrent;
+  qel_testing::RecurrentRecipe recurrent;
   recurrent.n_inputs = 1;
   recurrent.n_outputs = 1;
   recurrent.activation = 0;
@@ -269,7 +269,7 @@ TEST(EngineAdapterTest, RecurrentAndConvolutionNetworksRun) {
   recurrent.weight_dot_input_max = {0.0f};
   recurrent.weight_matrices = {qel_testing::FloatMatrix({0.5f})};
   recurrent.recurrent_weight_matrix = qel_testing::FloatMatrix({0.25f});
-  qel_testing::ConvolutionSpec convolution;
+  qel_testing::ConvolutionRecipe convolution;
   convolution.n_inputs = 5;
   convolution.n_outputs = 1;
   convolution.filter_dimension = 3;
@@ -280,7 +280,7 @@ TEST(EngineAdapterTest, RecurrentAndConvolutionNetworksRun) {
   convolution.input_connection_ids = {0};
   convolution.filter_matrix = qel_testing::FloatMatrix({1.0f, 1.0f, 1.0f});
   struct Case {
-    qel_testing::NetworkSpec net;
+    qel_testing::NetworkRecipe net;
     std::vector<float> input;
     std::vector<float> outputs;  // of three computes, the object reset before the third
   };
@@ -304,14 +304,14 @@ TEST(EngineAdapterTest, RecurrentAndConvolutionNetworksRun) {
 // output states in the inference object between computes until the object
 // is reset: the third compute, after the reset, repeats the first.
 TEST(EngineAdapterTest, AnLstmNetworkKeepsItsStateUntilReset) {
-  qel_testing::LstmSpec lstm;
+  qel_testing::LstmRecipe lstm;
   lstm.n_inputs = 1;
   lstm.n_outputs = 1;
   lstm.n_cells = 1;
   lstm.input_biases = {0.0f, 0.0f, 0.0f, 0.0f};
   lstm.output_biases = {0.0f};
   lstm.input_connection_ids = {0};
-  for (qel_testing::LstmGateInputSpec* gate :
+  for (qel_testing::LstmGateInputRecipe* gate :
        {&lstm.input_to_input, &lstm.input_to_forget, &lstm.input_to_cell, &lstm.input_to_output}) {
     gate->matrices = {qel_testing::FloatMatrix({gate == &lstm.input_to_cell ? 1.0f : 0.0f})};
     gate->dot_input_min = {0.0f};
@@ -324,7 +324,7 @@ TEST(EngineAdapterTest, AnLstmNetworkKeepsItsStateUntilReset) {
   lstm.input_gate_weights_matrix = qel_testing::FloatMatrix({0.0f});
   lstm.forget_gate_weights_matrix = qel_testing::FloatMatrix({0.0f});
   lstm.output_gate_weights_matrix = qel_testing::FloatMatrix({0.0f});
-  qel_testing::NetworkSpec net;
+  qel_testing::NetworkRecipe net;
   net.n_inputs = 1;
   net.n_outputs = 1;
   net.layers = {qel_testing::LstmLayer(lstm, 0, 3)};

@@ -8,32 +8,32 @@
 
 namespace osvi {
 
-constexpr FieldSpec kFrontendToNNInputStackerConfigFields[] = {
+constexpr FieldRecipe kFrontendToNNInputStackerConfigFields[] = {
     OSVI_SCALAR(FrontendToNNInputStackerConfig, 1, stacked_frame_left_context).Required(),
     OSVI_SCALAR(FrontendToNNInputStackerConfig, 2, stacked_frame_right_context).Required(),
     OSVI_SCALAR(FrontendToNNInputStackerConfig, 3, stacked_frame_step).Default(0),
     OSVI_SCALAR(FrontendToNNInputStackerConfig, 4, rewind_steps).Default(0),
     OSVI_SCALAR(FrontendToNNInputStackerConfig, 5, process_steps).Default(1),
 };
-constexpr RecordSpec kFrontendToNNInputStackerConfigSpec =
+constexpr RecordRecipe kFrontendToNNInputStackerConfigRecipe =
     OSVI_RECORD(FrontendToNNInputStackerConfig, kFrontendToNNInputStackerConfigFields);
 
-constexpr FieldSpec kFrontendToNNInputConfigFields[] = {
-    OSVI_INLINE(FrontendToNNInputConfig, 1, stacker, kFrontendToNNInputStackerConfigSpec)
+constexpr FieldRecipe kFrontendToNNInputConfigFields[] = {
+    OSVI_INLINE(FrontendToNNInputConfig, 1, stacker, kFrontendToNNInputStackerConfigRecipe)
         .Required(),
 };
-constexpr RecordSpec kFrontendToNNInputConfigSpec =
+constexpr RecordRecipe kFrontendToNNInputConfigRecipe =
     OSVI_RECORD(FrontendToNNInputConfig, kFrontendToNNInputConfigFields);
 
 FrontendToNNInputStackerConfig* ReadFrontendToNNInputStackerConfig(
     ReadBuffer* buffer, FrontendToNNInputStackerConfig* obj, int* ok, MemoryArena* arena) {
-  return ReadRecordAs(kFrontendToNNInputStackerConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kFrontendToNNInputStackerConfigRecipe, buffer, obj, ok, arena);
 }
 
 FrontendToNNInputConfig* ReadFrontendToNNInputConfig(ReadBuffer* buffer,
                                                      FrontendToNNInputConfig* obj, int* ok,
                                                      MemoryArena* arena) {
-  return ReadRecordAs(kFrontendToNNInputConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kFrontendToNNInputConfigRecipe, buffer, obj, ok, arena);
 }
 
 namespace {

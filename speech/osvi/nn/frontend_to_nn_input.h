@@ -28,8 +28,8 @@ struct FrontendToNNInputConfig {
   FrontendToNNInputStackerConfig stacker;  // 1, inline, required
 };
 
-extern const RecordSpec kFrontendToNNInputStackerConfigSpec;
-extern const RecordSpec kFrontendToNNInputConfigSpec;
+extern const RecordRecipe kFrontendToNNInputStackerConfigRecipe;
+extern const RecordRecipe kFrontendToNNInputConfigRecipe;
 
 FrontendToNNInputStackerConfig* ReadFrontendToNNInputStackerConfig(
     ReadBuffer* buffer, FrontendToNNInputStackerConfig* obj, int* ok, MemoryArena* arena);

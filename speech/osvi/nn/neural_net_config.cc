@@ -4,18 +4,18 @@
 
 namespace osvi {
 
-constexpr FieldSpec kTwoDPatchConfigFields[] = {
+constexpr FieldRecipe kTwoDPatchConfigFields[] = {
     OSVI_SCALAR(TwoDPatchConfig, 1, patch_rows).Default(0),
     OSVI_SCALAR(TwoDPatchConfig, 2, patch_cols).Default(0),
     OSVI_SCALAR(TwoDPatchConfig, 3, stride_rows).Default(0),
     OSVI_SCALAR(TwoDPatchConfig, 4, stride_cols).Default(0),
     OSVI_SCALAR(TwoDPatchConfig, 5, patch_node_depth).Default(0),
 };
-constexpr RecordSpec kTwoDPatchConfigSpec = OSVI_RECORD(TwoDPatchConfig, kTwoDPatchConfigFields);
+constexpr RecordRecipe kTwoDPatchConfigRecipe = OSVI_RECORD(TwoDPatchConfig, kTwoDPatchConfigFields);
 
 // Required fields are checked in this order, which is why the table does not
 // follow the struct: the first missing one is the one named.
-constexpr FieldSpec kLayerConfigFields[] = {
+constexpr FieldRecipe kLayerConfigFields[] = {
     OSVI_SCALAR(LayerConfig, 254, weights_size).Required(),
     OSVI_SCALAR(LayerConfig, 7, bytes_per_weight).Required(),
     OSVI_BLOB(LayerConfig, 1, weights, /*count_id=*/254).WidthFrom(7).Align(16).Padded().Required(),
@@ -32,15 +32,15 @@ constexpr FieldSpec kLayerConfigFields[] = {
     OSVI_SCALAR(LayerConfig, 12, num_patches_NOT_USED).Default(0),
     OSVI_SCALAR(LayerConfig, 13, patch_node_depth_NOT_USED).Default(0),
     OSVI_SCALAR(LayerConfig, 14, filter_type).Default(0),
-    OSVI_INLINE(LayerConfig, 15, patch_info, kTwoDPatchConfigSpec),
+    OSVI_INLINE(LayerConfig, 15, patch_info, kTwoDPatchConfigRecipe),
     OSVI_SCALAR(LayerConfig, 16, delay_before_output).Default(0),
     OSVI_SCALAR(LayerConfig, 17, use_partial_input).Default(0),
 };
-constexpr RecordSpec kLayerConfigSpec = OSVI_RECORD(LayerConfig, kLayerConfigFields);
+constexpr RecordRecipe kLayerConfigRecipe = OSVI_RECORD(LayerConfig, kLayerConfigFields);
 
-constexpr FieldSpec kNeuralNetConfigFields[] = {
+constexpr FieldRecipe kNeuralNetConfigFields[] = {
     OSVI_SCALAR(NeuralNetConfig, 1, num_layers).Required(),
-    OSVI_RECORD_ARRAY(NeuralNetConfig, 2, layers, /*count_id=*/1, kLayerConfigSpec).Required(),
+    OSVI_RECORD_ARRAY(NeuralNetConfig, 2, layers, /*count_id=*/1, kLayerConfigRecipe).Required(),
     OSVI_SCALAR(NeuralNetConfig, 3, weight_type).Required(),
     OSVI_SCALAR(NeuralNetConfig, 4, bias_type).Required(),
     OSVI_SCALAR(NeuralNetConfig, 5, flags).Required(),
@@ -50,21 +50,21 @@ constexpr FieldSpec kNeuralNetConfigFields[] = {
     OSVI_SCALAR(NeuralNetConfig, 8, qel_output_scale).Default(1.0f),
     OSVI_SCALAR(NeuralNetConfig, 9, output_function).Default(0),
 };
-constexpr RecordSpec kNeuralNetConfigSpec =
+constexpr RecordRecipe kNeuralNetConfigRecipe =
     OSVI_RECORD(NeuralNetConfig, kNeuralNetConfigFields).Magic(128);
 
 TwoDPatchConfig* ReadTwoDPatchConfig(ReadBuffer* buffer, TwoDPatchConfig* obj, int* ok,
                                      MemoryArena* arena) {
-  return ReadRecordAs(kTwoDPatchConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kTwoDPatchConfigRecipe, buffer, obj, ok, arena);
 }
 
 LayerConfig* ReadLayerConfig(ReadBuffer* buffer, LayerConfig* obj, int* ok, MemoryArena* arena) {
-  return ReadRecordAs(kLayerConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kLayerConfigRecipe, buffer, obj, ok, arena);
 }
 
 NeuralNetConfig* ReadNeuralNetConfig(ReadBuffer* buffer, NeuralNetConfig* obj, int* ok,
                                      MemoryArena* arena) {
-  return ReadRecordAs(kNeuralNetConfigSpec, buffer, obj, ok, arena);
+  return ReadRecordAs(kNeuralNetConfigRecipe, buffer, obj, ok, arena);
 }
 
 }  // namespace osvi

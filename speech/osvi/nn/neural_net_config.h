@@ -55,9 +55,9 @@ struct NeuralNetConfig {
   int32_t output_function;    // 9, default 0
 };
 
-extern const RecordSpec kTwoDPatchConfigSpec;
-extern const RecordSpec kLayerConfigSpec;
-extern const RecordSpec kNeuralNetConfigSpec;
+extern const RecordRecipe kTwoDPatchConfigRecipe;
+extern const RecordRecipe kLayerConfigRecipe;
+extern const RecordRecipe kNeuralNetConfigRecipe;
 
 TwoDPatchConfig* ReadTwoDPatchConfig(ReadBuffer* buffer, TwoDPatchConfig* obj, int* ok,
                                      MemoryArena* arena);

@@ -19,7 +19,7 @@ namespace osvi_testing {
 // which only enrolment mode (or a detected speaker) reports.
 inline HotwordModelOptions LowConfidenceHotwordOptions() {
   HotwordModelOptions options;
-  HotwordPhraseSpec& phrase = options.fine.phrases[0];
+  HotwordPhraseRecipe& phrase = options.fine.phrases[0];
   phrase.threshold = 0.9f;
   phrase.lower_threshold = phrase.enrollment_threshold = 0.4f;
   options.fine.targets[0].smoothing_frames = 12;
@@ -51,7 +51,7 @@ inline HotwordModelOptions CoarseHotwordOptions() {
 
 // A second phrase, "never", whose threshold no posterior reaches.
 inline void AddPhraseThatNeverFires(HotwordModelOptions* options) {
-  HotwordPhraseSpec never = options->fine.phrases[0];
+  HotwordPhraseRecipe never = options->fine.phrases[0];
   never.threshold = 1.0f;
   never.text = "never";
   options->fine.phrases.push_back(never);
@@ -64,8 +64,8 @@ inline std::string OddPhraseText() { return std::string("hey \xff\xc3\xa9\0tail"
 // the local references that JNI promises without asking.
 inline HotwordModelOptions FortyPhraseHotwordOptions() {
   HotwordModelOptions options;
-  std::vector<HotwordPhraseSpec>& phrases = options.fine.phrases;
-  const HotwordPhraseSpec base = phrases[0];
+  std::vector<HotwordPhraseRecipe>& phrases = options.fine.phrases;
+  const HotwordPhraseRecipe base = phrases[0];
   phrases.clear();
   for (int i = 0; i < 40; ++i) {
     phrases.push_back(base);

@@ -18,45 +18,45 @@ struct Inner {
   int32_t a;  // 1
   float f;    // 2
 };
-constexpr FieldSpec kInnerFields[] = {
+constexpr FieldRecipe kInnerFields[] = {
     OSVI_SCALAR(Inner, 1, a).Default(7),
     OSVI_SCALAR(Inner, 2, f).Default(0.5f),
 };
-constexpr RecordSpec kInnerSpec = OSVI_RECORD(Inner, kInnerFields);
+constexpr RecordRecipe kInnerRecipe = OSVI_RECORD(Inner, kInnerFields);
 
 struct Element {
   int16_t value;  // 1
 };
-constexpr FieldSpec kElementFields[] = {OSVI_SCALAR(Element, 1, value).Default(-1)};
-constexpr RecordSpec kElementSpec = OSVI_RECORD(Element, kElementFields);
+constexpr FieldRecipe kElementFields[] = {OSVI_SCALAR(Element, 1, value).Default(-1)};
+constexpr RecordRecipe kElementRecipe = OSVI_RECORD(Element, kElementFields);
 
 struct Strict {
   int32_t must;  // 1, required
 };
-constexpr FieldSpec kStrictFields[] = {OSVI_SCALAR(Strict, 1, must).Required()};
-constexpr RecordSpec kStrictSpec = OSVI_RECORD(Strict, kStrictFields);
+constexpr FieldRecipe kStrictFields[] = {OSVI_SCALAR(Strict, 1, must).Required()};
+constexpr RecordRecipe kStrictRecipe = OSVI_RECORD(Strict, kStrictFields);
 
 struct Choice0 {
   int32_t x;  // 1
 };
-constexpr FieldSpec kChoice0Fields[] = {OSVI_SCALAR(Choice0, 1, x).Default(0)};
-constexpr RecordSpec kChoice0Spec = OSVI_RECORD(Choice0, kChoice0Fields);
+constexpr FieldRecipe kChoice0Fields[] = {OSVI_SCALAR(Choice0, 1, x).Default(0)};
+constexpr RecordRecipe kChoice0Recipe = OSVI_RECORD(Choice0, kChoice0Fields);
 
 struct Choice1 {
   int16_t y;  // 1, required
   int64_t z;  // 2
 };
-constexpr FieldSpec kChoice1Fields[] = {
+constexpr FieldRecipe kChoice1Fields[] = {
     OSVI_SCALAR(Choice1, 1, y).Required(),
     OSVI_SCALAR(Choice1, 2, z).Default(-9),
 };
-constexpr RecordSpec kChoice1Spec = OSVI_RECORD(Choice1, kChoice1Fields);
+constexpr RecordRecipe kChoice1Recipe = OSVI_RECORD(Choice1, kChoice1Fields);
 
 union ChoiceUnion {
   Choice0 zero;
   Choice1 one;
 };
-constexpr UnionMember kChoiceMembers[] = {{0, &kChoice0Spec}, {1, &kChoice1Spec}};
+constexpr UnionMember kChoiceMembers[] = {{0, &kChoice0Recipe}, {1, &kChoice1Recipe}};
 
 struct Sample {
   int32_t number;          // 1
@@ -79,15 +79,15 @@ struct Sample {
 };
 // Declared with num_codes before gain, so that required fields are checked
 // in declaration order rather than id order.
-constexpr FieldSpec kSampleFields[] = {
+constexpr FieldRecipe kSampleFields[] = {
     OSVI_SCALAR(Sample, 1, number).Default(42),
     OSVI_SCALAR(Sample, 13, num_codes).Required(),
     OSVI_SCALAR(Sample, 2, gain).Required(),
     OSVI_ENUM(Sample, 3, color, ScalarType::kUint8).Default(1),
-    OSVI_INLINE(Sample, 4, inner, kInnerSpec),
-    OSVI_OPTIONAL(Sample, 5, extra, kInnerSpec),
+    OSVI_INLINE(Sample, 4, inner, kInnerRecipe),
+    OSVI_OPTIONAL(Sample, 5, extra, kInnerRecipe),
     OSVI_SCALAR(Sample, 6, num_elements).Default(0),
-    OSVI_RECORD_ARRAY(Sample, 7, elements, 6, kElementSpec),
+    OSVI_RECORD_ARRAY(Sample, 7, elements, 6, kElementRecipe),
     OSVI_SCALAR(Sample, 250, data_size).Default(0),
     OSVI_BLOB(Sample, 8, data, 250).Align(16),
     OSVI_SCALAR(Sample, 9, bytes_per_value).Default(1),
@@ -98,7 +98,7 @@ constexpr FieldSpec kSampleFields[] = {
     OSVI_BLOB(Sample, 14, codes, 13).Align(2),
     OSVI_SCALAR(Sample, 15, last).Default(0),
 };
-constexpr RecordSpec kSampleSpec = OSVI_RECORD(Sample, kSampleFields);
+constexpr RecordRecipe kSampleRecipe = OSVI_RECORD(Sample, kSampleFields);
 
 enum class Tone : int32_t { kLow = -2, kHigh = 3 };
 
@@ -114,7 +114,7 @@ struct Widths {
   float f32;
   Tone tone;
 };
-constexpr FieldSpec kWidthsFields[] = {
+constexpr FieldRecipe kWidthsFields[] = {
     OSVI_SCALAR(Widths, 1, i8).Default(-8),
     OSVI_SCALAR(Widths, 2, u8).Default(8),
     OSVI_SCALAR(Widths, 3, i16).Default(-16),
@@ -126,36 +126,36 @@ constexpr FieldSpec kWidthsFields[] = {
     OSVI_SCALAR(Widths, 9, f32).Default(-1.25f),
     OSVI_ENUM(Widths, 10, tone, ScalarType::kInt8).Default(Tone::kHigh),
 };
-constexpr RecordSpec kWidthsSpec = OSVI_RECORD(Widths, kWidthsFields);
+constexpr RecordRecipe kWidthsRecipe = OSVI_RECORD(Widths, kWidthsFields);
 
 struct Headed {
   int32_t v;  // 1
 };
-constexpr FieldSpec kHeadedFields[] = {OSVI_SCALAR(Headed, 1, v).Default(0)};
-constexpr RecordSpec kHeadedSpec = OSVI_RECORD(Headed, kHeadedFields).Magic(0x7373).Version(6);
+constexpr FieldRecipe kHeadedFields[] = {OSVI_SCALAR(Headed, 1, v).Default(0)};
+constexpr RecordRecipe kHeadedRecipe = OSVI_RECORD(Headed, kHeadedFields).Magic(0x7373).Version(6);
 
 struct VersionOnly {
   int32_t v;  // 1
 };
-constexpr FieldSpec kVersionOnlyFields[] = {OSVI_SCALAR(VersionOnly, 1, v).Default(0)};
-constexpr RecordSpec kVersionOnlySpec = OSVI_RECORD(VersionOnly, kVersionOnlyFields).Version(0);
+constexpr FieldRecipe kVersionOnlyFields[] = {OSVI_SCALAR(VersionOnly, 1, v).Default(0)};
+constexpr RecordRecipe kVersionOnlyRecipe = OSVI_RECORD(VersionOnly, kVersionOnlyFields).Version(0);
 
 struct Holder {
   Strict strict;  // 1, inline, not required: its default cannot be made
 };
-constexpr FieldSpec kHolderFields[] = {OSVI_INLINE(Holder, 1, strict, kStrictSpec)};
-constexpr RecordSpec kHolderSpec = OSVI_RECORD(Holder, kHolderFields);
+constexpr FieldRecipe kHolderFields[] = {OSVI_INLINE(Holder, 1, strict, kStrictRecipe)};
+constexpr RecordRecipe kHolderRecipe = OSVI_RECORD(Holder, kHolderFields);
 
 // A Sample placed behind a two-byte field, so that it starts at offset 5.
 struct Outer {
   int16_t lead;   // 1
   Sample sample;  // 2, inline
 };
-constexpr FieldSpec kOuterFields[] = {
+constexpr FieldRecipe kOuterFields[] = {
     OSVI_SCALAR(Outer, 1, lead).Default(0),
-    OSVI_INLINE(Outer, 2, sample, kSampleSpec),
+    OSVI_INLINE(Outer, 2, sample, kSampleRecipe),
 };
-constexpr RecordSpec kOuterSpec = OSVI_RECORD(Outer, kOuterFields);
+constexpr RecordRecipe kOuterRecipe = OSVI_RECORD(Outer, kOuterFields);
 
 // A valid Sample using every field, ending with a scalar so that every
 // strict prefix of it is incomplete.

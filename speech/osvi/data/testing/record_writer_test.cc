@@ -75,12 +75,12 @@ struct IdFile {
   uint16_t model_id_length;
   const uint8_t* model_id;
 };
-constexpr osvi::FieldSpec kIdFileFields[] = {
+constexpr osvi::FieldRecipe kIdFileFields[] = {
     OSVI_SCALAR(IdFile, 1, v).Default(0),
     OSVI_SCALAR(IdFile, 254, model_id_length).Default(0),
     OSVI_BLOB(IdFile, 255, model_id, 254).Align(16),
 };
-constexpr osvi::RecordSpec kIdFileSpec = OSVI_RECORD(IdFile, kIdFileFields).Magic(0x2525).Version(0);
+constexpr osvi::RecordRecipe kIdFileRecipe = OSVI_RECORD(IdFile, kIdFileFields).Magic(0x2525).Version(0);
 
 TEST(RecordWriterTest, ModelIdIsTheLastFieldAndEndsInTheChecksum) {
   Bytes file = Record().Header(0x2525).Header(0).I32(1, 5).ToBytes();
@@ -92,7 +92,7 @@ TEST(RecordWriterTest, ModelIdIsTheLastFieldAndEndsInTheChecksum) {
   osvi::InitBufferArena(&none, nullptr, 0);
   IdFile f;
   int ok = 0;
-  osvi::ReadRecord(kIdFileSpec, &rb, &f, &ok, &none);
+  osvi::ReadRecord(kIdFileRecipe, &rb, &f, &ok, &none);
   ASSERT_EQ(ok, 1);
   EXPECT_EQ(rb.pos, file.size());
   ASSERT_EQ(f.model_id_length, 3 + 23);

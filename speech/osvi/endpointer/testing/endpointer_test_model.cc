@@ -102,15 +102,15 @@ Record EngineLstmEnergyNetwork(const EnergyModelOptions& options, int32_t inputs
   }
   using namespace qel_testing;
   std::vector<float> loudness_weights(static_cast<size_t>(inputs) * 2, 1.0f);
-  const DnnSpec loudness = FloatDnn(inputs, 2, loudness_weights, {0.0f, -127.0f}, 0, 1);
-  LstmSpec lstm;
+  const DnnRecipe loudness = FloatDnn(inputs, 2, loudness_weights, {0.0f, -127.0f}, 0, 1);
+  LstmRecipe lstm;
   lstm.n_inputs = 2;
   lstm.n_outputs = 1;
   lstm.n_cells = 1;
   lstm.input_biases = {30.0f, -2.0f, -30.0f, 30.0f};  // output, cell, forget, input
   lstm.output_biases = {0.0f};
   lstm.input_connection_ids = {1};
-  for (LstmGateInputSpec* gate :
+  for (LstmGateInputRecipe* gate :
        {&lstm.input_to_input, &lstm.input_to_forget, &lstm.input_to_cell, &lstm.input_to_output}) {
     gate->matrices = {FloatMatrix(gate == &lstm.input_to_cell ? std::vector<float>{1.0f / 16, -1.0f / 16}
                                                               : std::vector<float>{0.0f, 0.0f})};
@@ -124,8 +124,8 @@ Record EngineLstmEnergyNetwork(const EnergyModelOptions& options, int32_t inputs
   lstm.input_gate_weights_matrix = FloatMatrix({0.0f});
   lstm.forget_gate_weights_matrix = FloatMatrix({0.0f});
   lstm.output_gate_weights_matrix = FloatMatrix({0.0f});
-  const DnnSpec decision = FloatDnn(1, 2, {60.0f, 0.0f}, {64.0f, 64.0f}, 2, 0);
-  NetworkSpec network;
+  const DnnRecipe decision = FloatDnn(1, 2, {60.0f, 0.0f}, {64.0f, 64.0f}, 2, 0);
+  NetworkRecipe network;
   network.n_inputs = static_cast<uint16_t>(inputs);
   network.n_outputs = 2;
   network.layers = {DnnLayer(loudness, 0, 1, {{1, 1}}), LstmLayer(lstm, 1, 0, {{2, 2}}),

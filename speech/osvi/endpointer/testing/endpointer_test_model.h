@@ -17,7 +17,7 @@ namespace osvi_testing {
 
 // The front end is the base's: 4 channels, non-overlapping 10 ms frames, a
 // window of one frame consumed one frame at a time.
-struct EnergyModelOptions : PlainFrontendSpec {
+struct EnergyModelOptions : PlainFrontendRecipe {
   float threshold = 0.5f;
   int32_t target_class = 0;
   // The state machine's record: absent fields take their defaults.

@@ -2,7 +2,7 @@
 
 namespace osvi_testing {
 
-Record PlainFrontendRecord(const PlainFrontendSpec& settings) {
+Record PlainFrontendRecord(const PlainFrontendRecipe& settings) {
   Record filterbank;
   filterbank.I32(2, settings.channels)
       .F32(3, settings.upper_band_hz)

@@ -11,7 +11,7 @@
 
 namespace osvi_testing {
 
-struct PlainFrontendSpec {
+struct PlainFrontendRecipe {
   int32_t channels = 4;
   float lower_band_hz = 200.0f;
   float upper_band_hz = 3800.0f;
@@ -26,7 +26,7 @@ struct PlainFrontendSpec {
 
 // A FrontendConfig record of these settings; every other field takes its
 // record default (output scale 64 for the filterbank).
-Record PlainFrontendRecord(const PlainFrontendSpec& settings);
+Record PlainFrontendRecord(const PlainFrontendRecipe& settings);
 
 }  // namespace osvi_testing
 

@@ -80,7 +80,7 @@ Record NetworkOfLayers(const std::vector<TestLayer>& layers, int32_t output_func
 
 namespace {
 
-Record PhraseRecord(const HotwordPhraseSpec& settings) {
+Record PhraseRecord(const HotwordPhraseRecipe& settings) {
   Record phrase;
   phrase.F32(1, settings.threshold)
       .F32(5, settings.lower_threshold)
@@ -105,11 +105,11 @@ Record HotwordFrontendConfig(const HotwordModelOptions& options) {
   return PlainFrontendRecord(options);
 }
 
-Record DeepHotwordConfigRecord(const HotwordScoringSpec& settings) {
+Record DeepHotwordConfigRecord(const HotwordScoringRecipe& settings) {
   std::vector<Record> phrases;
-  for (const HotwordPhraseSpec& p : settings.phrases) phrases.push_back(PhraseRecord(p));
+  for (const HotwordPhraseRecipe& p : settings.phrases) phrases.push_back(PhraseRecord(p));
   std::vector<Record> targets;
-  for (const HotwordTargetSpec& t : settings.targets) {
+  for (const HotwordTargetRecipe& t : settings.targets) {
     Record target;
     target.I16(1, t.smoothing_frames).F32(2, t.threshold);
     targets.push_back(target);
@@ -123,7 +123,7 @@ Record DeepHotwordConfigRecord(const HotwordScoringSpec& settings) {
   return config;
 }
 
-Record StackerRecord(const StackerSpec& settings) {
+Record StackerRecord(const StackerRecipe& settings) {
   Record stacker;
   stacker.I16(1, settings.left)
       .I16(2, settings.right)
@@ -135,7 +135,7 @@ Record StackerRecord(const StackerSpec& settings) {
   return config;
 }
 
-Record VerifierRecord(const VerifierSpec& settings) {
+Record VerifierRecord(const VerifierRecipe& settings) {
   Record verifier;
   verifier.I64(1, settings.id)
       .F32(2, settings.threshold)
@@ -148,7 +148,7 @@ Record VerifierRecord(const VerifierSpec& settings) {
   return verifier;
 }
 
-Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window) {
+Record EnergyNetwork(const EnergyNetworkRecipe& settings, int32_t window) {
   const int32_t inputs = WindowOrInputs(settings.inputs, window);
   TestLayer loudness =
       SummingLayer(inputs, 1, settings.loudness_divisor, [](int32_t, int32_t) { return true; });
@@ -165,7 +165,7 @@ Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window) {
                          settings.engine_weight_type);
 }
 
-Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int32_t window) {
+Record SpeakerNetwork(const SpeakerNetworkRecipe& settings, int32_t channels, int32_t window) {
   const int32_t inputs = WindowOrInputs(settings.inputs, window);
   const int32_t half = channels / 2;
   // Output 0: the low channels' loudness; output 1: the high channels'.

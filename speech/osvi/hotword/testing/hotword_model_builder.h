@@ -31,7 +31,7 @@
 
 namespace osvi_testing {
 
-struct HotwordPhraseSpec {
+struct HotwordPhraseRecipe {
   std::vector<int16_t> target_ids = {0};
   float threshold = 0.5f;
   float lower_threshold = -1.0f;       // -1: the threshold
@@ -39,20 +39,20 @@ struct HotwordPhraseSpec {
   std::string text = "hey zelvar";
 };
 
-struct HotwordTargetSpec {
+struct HotwordTargetRecipe {
   int16_t smoothing_frames = 3;
   float threshold = 0.0f;
 };
 
 // The scoring of one stage (a DeepHotwordConfig record).
-struct HotwordScoringSpec {
-  std::vector<HotwordPhraseSpec> phrases = {HotwordPhraseSpec()};
-  std::vector<HotwordTargetSpec> targets = {HotwordTargetSpec()};
+struct HotwordScoringRecipe {
+  std::vector<HotwordPhraseRecipe> phrases = {HotwordPhraseRecipe()};
+  std::vector<HotwordTargetRecipe> targets = {HotwordTargetRecipe()};
   int32_t sliding_window_frames = 30;
 };
 
 // A FrontendToNNInputConfig record.
-struct StackerSpec {
+struct StackerRecipe {
   int16_t left = 2;
   int16_t right = 0;
   int32_t step = 0;
@@ -60,7 +60,7 @@ struct StackerSpec {
   int32_t process = 1;
 };
 
-struct EnergyNetworkSpec {
+struct EnergyNetworkRecipe {
   // Values of the window the first layer reads; 0: the stacked window.
   int32_t inputs = 0;
   // Outputs of the last layer: output 0 rises with loudness, every other
@@ -80,7 +80,7 @@ struct EnergyNetworkSpec {
   int32_t engine_weight_type = 0;
 };
 
-struct SpeakerNetworkSpec {
+struct SpeakerNetworkRecipe {
   int32_t inputs = 0;  // 0: the stacked window
   // D-vector length; the first half is the low channels' excess loudness
   // over the high ones, the second half the reverse.
@@ -97,7 +97,7 @@ struct SpeakerNetworkSpec {
 };
 
 // A DeepVerifierConfig record.
-struct VerifierSpec {
+struct VerifierRecipe {
   int64_t id = 77;
   float threshold = 0.6f;
   uint8_t dvector_type = 0;
@@ -111,7 +111,7 @@ struct VerifierSpec {
 // The front end is the base's: 4 channels from 200 to 3800 Hz,
 // non-overlapping 10 ms frames, here with a window of the current frame and
 // the 2 before it, 3 frames a step.
-struct HotwordModelOptions : PlainFrontendSpec {
+struct HotwordModelOptions : PlainFrontendRecipe {
   HotwordModelOptions() {
     left_context = 2;
     stacker_step = 3;
@@ -122,24 +122,24 @@ struct HotwordModelOptions : PlainFrontendSpec {
   int32_t coarse_pad_frames = 0;
 
   bool with_fine_network = true;
-  HotwordScoringSpec fine;
-  EnergyNetworkSpec fine_network;
+  HotwordScoringRecipe fine;
+  EnergyNetworkRecipe fine_network;
   bool with_fine_stacker = false;
-  StackerSpec fine_stacker;
+  StackerRecipe fine_stacker;
 
   bool with_coarse = false;
   bool with_coarse_config = true;
-  HotwordScoringSpec coarse;
-  EnergyNetworkSpec coarse_network;
+  HotwordScoringRecipe coarse;
+  EnergyNetworkRecipe coarse_network;
   bool with_coarse_stacker = false;
-  StackerSpec coarse_stacker;
+  StackerRecipe coarse_stacker;
 
   bool with_speaker = false;
   bool with_speaker_config = true;
-  VerifierSpec verifier;
-  SpeakerNetworkSpec speaker_network;
+  VerifierRecipe verifier;
+  SpeakerNetworkRecipe speaker_network;
   bool with_speaker_stacker = false;
-  StackerSpec speaker_stacker;
+  StackerRecipe speaker_stacker;
 
   // Network records used as they are instead of the ones the descriptions above
   // describe (for malformed networks).
@@ -153,13 +153,13 @@ struct HotwordModelOptions : PlainFrontendSpec {
 };
 
 Record HotwordFrontendConfig(const HotwordModelOptions& options);
-Record DeepHotwordConfigRecord(const HotwordScoringSpec& settings);
-Record StackerRecord(const StackerSpec& settings);
-Record VerifierRecord(const VerifierSpec& settings);
+Record DeepHotwordConfigRecord(const HotwordScoringRecipe& settings);
+Record StackerRecord(const StackerRecipe& settings);
+Record VerifierRecord(const VerifierRecipe& settings);
 // `window` is the stacked window the network reads when its settings leave
 // the input count at 0.
-Record EnergyNetwork(const EnergyNetworkSpec& settings, int32_t window);
-Record SpeakerNetwork(const SpeakerNetworkSpec& settings, int32_t channels, int32_t window);
+Record EnergyNetwork(const EnergyNetworkRecipe& settings, int32_t window);
+Record SpeakerNetwork(const SpeakerNetworkRecipe& settings, int32_t channels, int32_t window);
 // The network as it is, or (model_type 1) its engine twin, of float layers
 // or (engine_weight_type 1) of uint8 ones; a network that has no twin ends
 // the program with the reason.

@@ -103,7 +103,7 @@ bool AllIntegers(const std::vector<float>& values) {
 // get the range (smallest, smallest + 255), whose scale is 1 and whose
 // offset is the smallest value, so that every one of them is stored
 // exactly; other values get their own smallest and largest value.
-qel_testing::MatrixSpec QuantizedMatrix(const std::vector<float>& stored, int32_t layout) {
+qel_testing::MatrixRecipe QuantizedMatrix(const std::vector<float>& stored, int32_t layout) {
   float lo = 0.0f, hi = 0.0f;
   if (!stored.empty()) {
     lo = *std::min_element(stored.begin(), stored.end());
@@ -118,7 +118,7 @@ qel_testing::MatrixSpec QuantizedMatrix(const std::vector<float>& stored, int32_
 }  // namespace
 
 std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers) {
-  qel_testing::NetworkSpec network;
+  qel_testing::NetworkRecipe network;
   network.n_inputs = layers.empty() ? 0 : static_cast<uint16_t>(layers.front().n_inputs);
   network.n_outputs = layers.empty() ? 0 : static_cast<uint16_t>(layers.back().n_outputs);
   const int16_t last = static_cast<int16_t>(layers.size()) - 1;
@@ -132,7 +132,7 @@ std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers)
         }
       }
     }
-    qel_testing::DnnSpec dnn = qel_testing::FloatDnn(layer.n_inputs, layer.n_outputs, stored,
+    qel_testing::DnnRecipe dnn = qel_testing::FloatDnn(layer.n_inputs, layer.n_outputs, stored,
                                                      layer.biases, i, layer.activation);
     dnn.weight_matrices[0].layout = layer.layout;
     if (layer.weight_type == 1) {
@@ -142,7 +142,7 @@ std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers)
     int32_t mode = 0;
     if (i == 0) mode |= 1;
     if (i == last) mode |= 2;
-    std::vector<qel_testing::ConnectionSpec> connections;
+    std::vector<qel_testing::ConnectionRecipe> connections;
     if (i != last) connections.push_back({static_cast<int16_t>(i + 1), static_cast<int16_t>(i + 1)});
     network.layers.push_back(qel_testing::DnnLayer(dnn, i, mode, connections));
   }
@@ -151,7 +151,7 @@ std::vector<uint8_t> EngineChainModel(const std::vector<EngineDnnLayer>& layers)
 
 std::vector<uint8_t> EngineConvolutionNetwork(int32_t inputs, int32_t filters, int32_t filter,
                                               int32_t convolutions) {
-  qel_testing::ConvolutionSpec conv;
+  qel_testing::ConvolutionRecipe conv;
   conv.n_inputs = inputs;
   conv.n_outputs = 1;
   conv.filter_dimension = filter;
@@ -164,7 +164,7 @@ std::vector<uint8_t> EngineConvolutionNetwork(int32_t inputs, int32_t filters, i
   conv.filter_matrix = qel_testing::Uint8Matrix(
       qel_testing::Bytes(static_cast<size_t>(filters) * static_cast<size_t>(filter), 255), 0.0f,
       1.0f);
-  qel_testing::NetworkSpec network;
+  qel_testing::NetworkRecipe network;
   network.n_inputs = static_cast<uint16_t>(inputs);
   network.n_outputs = 1;
   network.layers.push_back(qel_testing::ConvolutionLayer(conv, 0, 3));

@@ -94,7 +94,7 @@ TEST(EngineFixtures, OneLayerDnnReadsToItsValues) {
 }
 
 TEST(EngineFixtures, BuildersReproduceTheOneLayerDnn) {
-  qel_testing::NetworkSpec net;
+  qel_testing::NetworkRecipe net;
   net.n_inputs = 2;
   net.n_outputs = 1;
   net.layers = {qel_testing::DnnLayer(qel_testing::FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f}),
@@ -103,30 +103,30 @@ TEST(EngineFixtures, BuildersReproduceTheOneLayerDnn) {
 }
 
 TEST(EngineFixtures, OneLayerDnnVariants) {
-  qel_testing::DnnSpec dnn = qel_testing::FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
-  auto network = [](const qel_testing::DnnSpec& d) {
-    qel_testing::NetworkSpec net;
+  qel_testing::DnnRecipe dnn = qel_testing::FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+  auto network = [](const qel_testing::DnnRecipe& d) {
+    qel_testing::NetworkRecipe net;
     net.n_inputs = 2;
     net.n_outputs = 1;
     net.layers = {qel_testing::DnnLayer(d, 0, 3)};
     return qel_testing::NetworkBytes(net);
   };
   {
-    qel_testing::DnnSpec transposed = dnn;
+    qel_testing::DnnRecipe transposed = dnn;
     transposed.weight_matrices[0].layout = 1;
     NeuralNetworkConfig config;
     ASSERT_TRUE(ReadNetwork(network(transposed), &config));
     EXPECT_EQ(config.layers[0]->dnn()->weight_matrices[0].layout, 1);
   }
   {
-    qel_testing::DnnSpec no_activation = dnn;
+    qel_testing::DnnRecipe no_activation = dnn;
     no_activation.omit = {3};
     NeuralNetworkConfig config;
     ASSERT_TRUE(ReadNetwork(network(no_activation), &config));
     EXPECT_EQ(config.layers[0]->dnn()->activation, RECTIFIED_LINEAR);
   }
   {
-    qel_testing::DnnSpec no_ranges = dnn;
+    qel_testing::DnnRecipe no_ranges = dnn;
     no_ranges.omit = {15, 16};
     qel_testing::LogLineCapture log;
     NeuralNetworkConfig config;
@@ -183,7 +183,7 @@ TEST(EngineFixtures, ThreeLayerVersion0DnnReadsToItsValues) {
 TEST(EngineFixtures, BuildersReproduceTheThreeLayerVersion0Dnn) {
   auto layer = [](int32_t outputs, int32_t activation, std::vector<float> weights,
                   std::vector<float> biases) {
-    qel_testing::DnnSpec d;
+    qel_testing::DnnRecipe d;
     d.version = 1;
     d.n_inputs = 2;
     d.n_outputs = outputs;
@@ -193,7 +193,7 @@ TEST(EngineFixtures, BuildersReproduceTheThreeLayerVersion0Dnn) {
     d.omit = {17, 8, 9, 10, 11};
     return qel_testing::DnnLayer(d);
   };
-  qel_testing::NetworkSpec net;
+  qel_testing::NetworkRecipe net;
   net.version = 0;
   net.n_inputs = 2;
   net.n_outputs = 1;
@@ -264,7 +264,7 @@ TEST(EngineFixtures, SmallLstmReadsToItsValues) {
 }
 
 TEST(EngineFixtures, BuildersReproduceTheSmallLstm) {
-  qel_testing::LstmSpec l;
+  qel_testing::LstmRecipe l;
   l.n_inputs = 2;
   l.n_outputs = 1;
   l.n_cells = 1;
@@ -273,7 +273,7 @@ TEST(EngineFixtures, BuildersReproduceTheSmallLstm) {
   l.output_biases = {0.0f};
   l.input_connection_ids = {0};
   auto gate = [](std::vector<float> w) {
-    return qel_testing::LstmGateInputSpec{{qel_testing::FloatMatrix(w)}, {1.0f}, {0.0f}};
+    return qel_testing::LstmGateInputRecipe{{qel_testing::FloatMatrix(w)}, {1.0f}, {0.0f}};
   };
   l.input_to_input = gate({0.5f, -0.5f});
   l.input_to_cell = gate({0.25f, 0.75f});
@@ -284,7 +284,7 @@ TEST(EngineFixtures, BuildersReproduceTheSmallLstm) {
   l.input_gate_weights_matrix = qel_testing::FloatMatrix({0.125f});
   l.output_gate_weights_matrix = qel_testing::FloatMatrix({-0.125f});
   l.omit = {4, 5};  // cell_limit and has_projection_matrix keep their defaults
-  qel_testing::NetworkSpec net;
+  qel_testing::NetworkRecipe net;
   net.n_inputs = 2;
   net.n_outputs = 1;
   net.layers = {qel_testing::LstmLayer(l, 0, 3)};

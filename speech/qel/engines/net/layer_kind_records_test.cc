@@ -51,8 +51,8 @@ Bytes RecordOf(const std::function<void(EngineRecordWriter*)>& fields) {
 
 std::string E(const std::string& text) { return "E/OsviData: " + text; }
 
-qel_testing::RecurrentSpec FloatRecurrentV2() {
-  qel_testing::RecurrentSpec r;
+qel_testing::RecurrentRecipe FloatRecurrentV2() {
+  qel_testing::RecurrentRecipe r;
   r.n_inputs = 2;
   r.n_outputs = 2;
   r.biases = {0.5f, -0.5f};
@@ -82,7 +82,7 @@ TEST(RecurrentLayerConfig, Version2ReadsItsMatrices) {
 TEST(RecurrentLayerConfig, ObsoleteRecurrentArraysAreRequiredInEveryVersion) {
   for (uint8_t id : {6, 8}) {
     SCOPED_TRACE(int{id});
-    qel_testing::RecurrentSpec r = FloatRecurrentV2();
+    qel_testing::RecurrentRecipe r = FloatRecurrentV2();
     r.omit = {id};
     RecurrentLayerConfig record;
     Outcome out = ReadBytes(&record, BytesOf(&qel_testing::WriteRecurrent, r));
@@ -105,7 +105,7 @@ TEST(RecurrentLayerConfig, ObsoleteRecurrentArraysAreRequiredInEveryVersion) {
 }
 
 TEST(RecurrentLayerConfig, Version1Uint8ReadsItsArrays) {
-  qel_testing::RecurrentSpec r;
+  qel_testing::RecurrentRecipe r;
   r.version = 1;
   r.weight_type = 1;
   r.n_inputs = 3;
@@ -125,7 +125,7 @@ TEST(RecurrentLayerConfig, Version1Uint8ReadsItsArrays) {
 }
 
 TEST(ConvolutionLayerConfig, ReadsAndRefusesMissingBiases) {
-  qel_testing::ConvolutionSpec c;
+  qel_testing::ConvolutionRecipe c;
   c.n_inputs = 12;
   c.n_outputs = 4;
   c.filter_dimension = 3;
@@ -168,8 +168,8 @@ TEST(ConvolutionLayerConfig, ReadsAndRefusesMissingBiases) {
                             ": 0) (0 vs. 6)")}));
 }
 
-qel_testing::LstmSpec UncoupledLstm() {
-  qel_testing::LstmSpec l;
+qel_testing::LstmRecipe UncoupledLstm() {
+  qel_testing::LstmRecipe l;
   l.n_inputs = 2;
   l.n_outputs = 1;
   l.n_cells = 1;
@@ -177,7 +177,7 @@ qel_testing::LstmSpec UncoupledLstm() {
   l.output_biases = {0};
   l.input_connection_ids = {0};
   auto gate = [](std::vector<float> w) {
-    return qel_testing::LstmGateInputSpec{{qel_testing::FloatMatrix(w)}, {1.0f}, {0.0f}};
+    return qel_testing::LstmGateInputRecipe{{qel_testing::FloatMatrix(w)}, {1.0f}, {0.0f}};
   };
   l.input_to_input = gate({1, 2});
   l.input_to_forget = gate({3, 4});
@@ -266,31 +266,31 @@ TEST(LstmLayerConfig, OptionalPeepholeAbsentOrGivenTwice) {
 TEST(LstmLayerConfig, RefusalsAndTheirMessages) {
   struct Case {
     const char* what;
-    std::function<void(qel_testing::LstmSpec*)> change;
+    std::function<void(qel_testing::LstmRecipe*)> change;
     Log log;
   };
   const std::vector<Case> cases = {
       {"forget dot-input arrays missing",
-       [](qel_testing::LstmSpec* l) { l->input_to_forget.dot_input_min.clear(); },
+       [](qel_testing::LstmRecipe* l) { l->input_to_forget.dot_input_min.clear(); },
        {E("Check failed: 0 == (this->couple_input_forget_gates ? 0 : "
           "this->n_input_connections) (0 vs. 1)")}},
-      {"input biases missing", [](qel_testing::LstmSpec* l) { l->omit = {9}; },
+      {"input biases missing", [](qel_testing::LstmRecipe* l) { l->omit = {9}; },
        {E("Check failed: 0 == ((this->couple_input_forget_gates ? 3 : 4) * this->n_cells) "
           "(0 vs. 4)")}},
       {"a gate matrix of the wrong size",
-       [](qel_testing::LstmSpec* l) {
+       [](qel_testing::LstmRecipe* l) {
          l->input_to_cell.matrices[0] = qel_testing::FloatMatrix({1, 2, 3});
        },
        {"I/native: Loaded matrix does not match size expression",
         E("Failed to read input_to_cell_weight_matrices")}},
       {"a peephole of the wrong size",
-       [](qel_testing::LstmSpec* l) {
+       [](qel_testing::LstmRecipe* l) {
          l->forget_gate_weights_matrix = qel_testing::FloatMatrix({1, 2});
        },
        {"I/native: Loaded matrix does not match size expression",
         E("Failed to read forget_gate_weights_matrix")}},
       {"version 1 without the version-1 weights",
-       [](qel_testing::LstmSpec* l) {
+       [](qel_testing::LstmRecipe* l) {
          l->version = 1;
          l->omit = {95};
        },
@@ -299,7 +299,7 @@ TEST(LstmLayerConfig, RefusalsAndTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qel_testing::LstmSpec recipe = UncoupledLstm();
+    qel_testing::LstmRecipe recipe = UncoupledLstm();
     c.change(&recipe);
     LstmLayerConfig l;
     Outcome out = ReadBytes(&l, BytesOf(&qel_testing::WriteLstm, recipe));
@@ -311,7 +311,7 @@ TEST(LstmLayerConfig, RefusalsAndTheirMessages) {
 // A uint8 version-1 LSTM with a projection: every OBSOLETE_ uint8 array is
 // read, the float ones are not.
 TEST(LstmLayerConfig, Version1Uint8WithProjectionReadsItsArrays) {
-  qel_testing::LstmSpec l;
+  qel_testing::LstmRecipe l;
   l.version = 1;
   l.weight_type = 1;
   l.n_inputs = 2;
@@ -341,7 +341,7 @@ TEST(LstmLayerConfig, Version1Uint8WithProjectionReadsItsArrays) {
 }
 
 TEST(DnnWithAuxInputLayerConfig, ReadsItsBaseRecordAndAuxiliaryMatrix) {
-  qel_testing::DnnWithAuxSpec d;
+  qel_testing::DnnWithAuxRecipe d;
   d.base_dnn = qel_testing::FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
   d.n_outputs = 3;
   d.n_auxiliary = 2;
@@ -358,17 +358,17 @@ TEST(DnnWithAuxInputLayerConfig, ReadsItsBaseRecordAndAuxiliaryMatrix) {
 
   struct Case {
     const char* what;
-    std::function<void(qel_testing::DnnWithAuxSpec*)> change;
+    std::function<void(qel_testing::DnnWithAuxRecipe*)> change;
     Log log;
   };
   const std::vector<Case> cases = {
-      {"no base record", [](qel_testing::DnnWithAuxSpec* s) { s->omit = {1}; },
+      {"no base record", [](qel_testing::DnnWithAuxRecipe* s) { s->omit = {1}; },
        {E("Not implemented yet")}},
       {"base record that fails",
-       [](qel_testing::DnnWithAuxSpec* s) { s->base_dnn.omit = {15, 16}; },
+       [](qel_testing::DnnWithAuxRecipe* s) { s->base_dnn.omit = {15, 16}; },
        {E("Check failed: 0 == (this->n_input_connections) (0 vs. 1)"), E("Failed to read base_dnn")}},
       {"auxiliary matrix of the base record's width",
-       [](qel_testing::DnnWithAuxSpec* s) {
+       [](qel_testing::DnnWithAuxRecipe* s) {
          s->auxiliary_weight_matrix = qel_testing::FloatMatrix({1, 2});
        },
        {"I/native: Loaded matrix does not match size expression",
@@ -376,7 +376,7 @@ TEST(DnnWithAuxInputLayerConfig, ReadsItsBaseRecordAndAuxiliaryMatrix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qel_testing::DnnWithAuxSpec recipe = d;
+    qel_testing::DnnWithAuxRecipe recipe = d;
     c.change(&recipe);
     DnnWithAuxInputLayerConfig r;
     out = ReadBytes(&r, BytesOf(&qel_testing::WriteDnnWithAux, recipe));
@@ -388,10 +388,10 @@ TEST(DnnWithAuxInputLayerConfig, ReadsItsBaseRecordAndAuxiliaryMatrix) {
 // Each config_type reads its own kind, and the accessors of the other kinds
 // answer null; a member that fails names itself.
 TEST(LayerConfig, EachKindIsItsOwnUnionMember) {
-  qel_testing::DnnWithAuxSpec aux;
+  qel_testing::DnnWithAuxRecipe aux;
   aux.base_dnn = qel_testing::FloatDnn(1, 1, {1}, {0});
-  qel_testing::ConvolutionSpec conv;
-  const std::vector<qel_testing::LayerSpec> layers = {
+  qel_testing::ConvolutionRecipe conv;
+  const std::vector<qel_testing::LayerRecipe> layers = {
       qel_testing::LstmLayer(UncoupledLstm()),
       qel_testing::DnnLayer(qel_testing::FloatDnn(1, 1, {1}, {0})),
       qel_testing::RecurrentLayer(FloatRecurrentV2()),

@@ -50,10 +50,10 @@ Measured LoadMeasured(const Bytes& bytes) {
 // A network of one layer whose record is written by `config`.
 Bytes NetworkAround(uint16_t version, int32_t config_type,
                     const std::function<void(EngineRecordWriter*)>& config) {
-  qel_testing::LayerSpec layer;
+  qel_testing::LayerRecipe layer;
   layer.config_type = config_type;
   layer.config = config;
-  qel_testing::NetworkSpec net;
+  qel_testing::NetworkRecipe net;
   net.version = version;
   net.layers = {layer};
   return qel_testing::NetworkBytes(net);
@@ -99,14 +99,14 @@ TEST(ModelHazards, EachCraftedModelIsRefusedWithoutALargeAllocation) {
        1, "I/native: Loaded matrix does not match size expression"},
       {"config_type changed after config",
        [] {
-         qel_testing::LayerSpec layer =
+         qel_testing::LayerRecipe layer =
              qel_testing::DnnLayer(qel_testing::FloatDnn(1, 1, {1}, {0}));
          auto dnn = layer.config;
          layer.config = [dnn](EngineRecordWriter* w) {
            dnn(w);
            w->I32Field(2, 0);  // the layer record's config_type, now LSTM
          };
-         qel_testing::NetworkSpec net;
+         qel_testing::NetworkRecipe net;
          net.layers = {layer};
          return qel_testing::NetworkBytes(net);
        }(),
@@ -220,14 +220,14 @@ TEST(ModelHazards, UpdateRefusesALayerRecordOfVersion2WithHugeDimensions) {
 // The update sets a matrix's storage type before allocating it: the values
 // of a uint8 matrix take one byte each, not four.
 TEST(ModelHazards, Uint8MatricesAreAllocatedAsBytes) {
-  qel_testing::DnnSpec d;
+  qel_testing::DnnRecipe d;
   d.version = 1;
   d.weight_type = 1;
   d.n_inputs = 1000;
   d.n_outputs = 200;
   d.biases.assign(200, 0.0f);
   d.weights_uint8.assign(200000, 7);
-  qel_testing::NetworkSpec net;
+  qel_testing::NetworkRecipe net;
   net.version = 1;
   net.layers = {qel_testing::DnnLayer(d)};
   Measured m = LoadMeasured(qel_testing::NetworkBytes(net));

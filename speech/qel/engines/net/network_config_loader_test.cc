@@ -129,7 +129,7 @@ using osvi_testing::TempFile;
 TEST(NetworkConfigLoader, LoadsFromFiles) {
   // Larger than the file stream's 1024-byte buffer, so that its bypass is
   // taken too.
-  qel_testing::NetworkSpec net;
+  qel_testing::NetworkRecipe net;
   net.n_inputs = 300;
   net.n_outputs = 2;
   std::vector<float> weights(600, 0.5f);

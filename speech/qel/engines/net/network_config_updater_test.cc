@@ -46,8 +46,8 @@ std::vector<float> Values(const MatrixField* m) {
   return Floats(m->float_values(), m->value_count());
 }
 
-qel_testing::NetworkSpec Version1Network(std::vector<qel_testing::LayerSpec> layers) {
-  qel_testing::NetworkSpec net;
+qel_testing::NetworkRecipe Version1Network(std::vector<qel_testing::LayerRecipe> layers) {
+  qel_testing::NetworkRecipe net;
   net.version = 1;
   net.n_inputs = 2;
   net.n_outputs = 1;
@@ -55,8 +55,8 @@ qel_testing::NetworkSpec Version1Network(std::vector<qel_testing::LayerSpec> lay
   return net;
 }
 
-qel_testing::DnnSpec Version1Dnn(int32_t inputs, int32_t outputs, std::vector<float> weights) {
-  qel_testing::DnnSpec d;
+qel_testing::DnnRecipe Version1Dnn(int32_t inputs, int32_t outputs, std::vector<float> weights) {
+  qel_testing::DnnRecipe d;
   d.version = 1;
   d.n_inputs = inputs;
   d.n_outputs = outputs;
@@ -116,7 +116,7 @@ TEST(NetworkConfigUpdater, OneLayerIsBothInputAndOutput) {
 }
 
 TEST(NetworkConfigUpdater, Uint8DnnGetsAUint8MatrixWithItsRange) {
-  qel_testing::DnnSpec d;
+  qel_testing::DnnRecipe d;
   d.version = 1;
   d.weight_type = 1;
   d.n_inputs = 4;
@@ -142,8 +142,8 @@ TEST(NetworkConfigUpdater, Uint8DnnGetsAUint8MatrixWithItsRange) {
   EXPECT_EQ(dnn->weight_dot_input_max[0], 9.0f);
 }
 
-qel_testing::LstmSpec Version1Lstm(bool couple, bool projection) {
-  qel_testing::LstmSpec l;
+qel_testing::LstmRecipe Version1Lstm(bool couple, bool projection) {
+  qel_testing::LstmRecipe l;
   l.version = 1;
   l.n_inputs = 2;
   l.n_outputs = 1;
@@ -240,7 +240,7 @@ TEST(NetworkConfigUpdater, LstmWithAndWithoutCoupling) {
 }
 
 TEST(NetworkConfigUpdater, RecurrentAndConvolutionRecords) {
-  qel_testing::RecurrentSpec r;
+  qel_testing::RecurrentRecipe r;
   r.version = 1;
   r.n_inputs = 2;
   r.n_outputs = 1;
@@ -249,7 +249,7 @@ TEST(NetworkConfigUpdater, RecurrentAndConvolutionRecords) {
   r.recurrent_weights = {3};
   r.recurrent_weights_range_min = -4;
   r.weight_dot_input_max_v1 = 6;
-  qel_testing::ConvolutionSpec c;
+  qel_testing::ConvolutionRecipe c;
   c.version = 1;
   c.n_inputs = 1;
   c.n_outputs = 2;
@@ -280,14 +280,14 @@ TEST(NetworkConfigUpdater, RecurrentAndConvolutionRecords) {
 }
 
 TEST(NetworkConfigUpdater, Refusals) {
-  qel_testing::DnnWithAuxSpec aux;
+  qel_testing::DnnWithAuxRecipe aux;
   aux.base_dnn = Version1Dnn(2, 1, {1, 2});
-  qel_testing::DnnSpec unknown_type = Version1Dnn(2, 1, {});
+  qel_testing::DnnRecipe unknown_type = Version1Dnn(2, 1, {});
   unknown_type.weight_type = 2;
-  qel_testing::DnnSpec already_version2 = qel_testing::FloatDnn(2, 1, {1, 2}, {0});
+  qel_testing::DnnRecipe already_version2 = qel_testing::FloatDnn(2, 1, {1, 2}, {0});
   struct Case {
     const char* what;
-    std::vector<qel_testing::LayerSpec> layers;
+    std::vector<qel_testing::LayerRecipe> layers;
     Log log;
   };
   const std::vector<Case> cases = {

@@ -19,11 +19,11 @@ namespace qel {
 namespace {
 
 using qel_testing::Bytes;
-using qel_testing::DnnSpec;
+using qel_testing::DnnRecipe;
 using qel_testing::EngineRecordWriter;
-using qel_testing::LayerSpec;
-using qel_testing::MatrixSpec;
-using qel_testing::NetworkSpec;
+using qel_testing::LayerRecipe;
+using qel_testing::MatrixRecipe;
+using qel_testing::NetworkRecipe;
 using Log = std::vector<std::string>;
 
 struct Outcome {
@@ -145,7 +145,7 @@ TEST(NeuralNetworkConfig, RefusalsAndTheirMessages) {
 }
 
 TEST(LayerConfig, ReadsConnectionsAndNameWithItsNul) {
-  LayerSpec recipe = qel_testing::DnnLayer(qel_testing::FloatDnn(1, 1, {1}, {0}), 4, 2,
+  LayerRecipe recipe = qel_testing::DnnLayer(qel_testing::FloatDnn(1, 1, {1}, {0}), 4, 2,
                                          {{1, 5}, {2, 6}});
   recipe.name = "hello";
   LayerConfig layer;
@@ -236,7 +236,7 @@ TEST(LayerConfig, RefusalsAndTheirMessages) {
   }
 }
 
-Bytes DnnBytes(const DnnSpec& d) {
+Bytes DnnBytes(const DnnRecipe& d) {
   return Written([&](EngineRecordWriter* w) { WriteDnn(w, d); });
 }
 
@@ -305,7 +305,7 @@ TEST(DnnLayerConfig, Uint8Version1ReadsOnlyTheUint8Weights) {
 TEST(DnnLayerConfig, OneMatrixPerInputConnection) {
   for (int storage : {0, 1}) {
     SCOPED_TRACE(storage);
-    DnnSpec recipe;
+    DnnRecipe recipe;
     recipe.n_inputs = 3;
     recipe.n_outputs = 2;
     recipe.weight_type = storage;
@@ -346,16 +346,16 @@ TEST(DnnLayerConfig, RefusalsAndTheirMessages) {
   const std::string kMismatch = "I/native: Loaded matrix does not match size expression";
   struct Case {
     const char* what;
-    std::function<void(DnnSpec*)> change;
+    std::function<void(DnnRecipe*)> change;
     Log log;
   };
   const std::vector<Case> cases = {
-      {"dot-input arrays missing", [](DnnSpec* d) { d->omit = {15, 16}; },
+      {"dot-input arrays missing", [](DnnRecipe* d) { d->omit = {15, 16}; },
        {E("Check failed: 0 == (this->n_input_connections) (0 vs. 1)")}},
-      {"matrices missing", [](DnnSpec* d) { d->omit = {14}; },
+      {"matrices missing", [](DnnRecipe* d) { d->omit = {14}; },
        {E("Check failed: 0 == (this->n_input_connections) (0 vs. 1)")}},
       {"matrix of 23 bytes",
-       [](DnnSpec* d) {
+       [](DnnRecipe* d) {
          d->n_inputs = 3;
          d->n_outputs = 2;
          d->biases = {0, 0};
@@ -363,21 +363,21 @@ TEST(DnnLayerConfig, RefusalsAndTheirMessages) {
        },
        {kMismatch, E("Failed to read weight_matrices")}},
       {"matrix of unknown storage type",
-       [](DnnSpec* d) { d->weight_matrices[0].storage_type = 2; },
+       [](DnnRecipe* d) { d->weight_matrices[0].storage_type = 2; },
        {"E/native: Unknown storage type 2", E("Failed to read weight_matrices")}},
-      {"matrix of version 1", [](DnnSpec* d) { d->weight_matrices[0].version = 1; },
+      {"matrix of version 1", [](DnnRecipe* d) { d->weight_matrices[0].version = 1; },
        {"I/native: Unknown version SerializedQelMatrix version 1",
         E("Failed to read weight_matrices")}},
-      {"matrix without its values field", [](DnnSpec* d) { d->weight_matrices[0].omit = {2}; },
+      {"matrix without its values field", [](DnnRecipe* d) { d->weight_matrices[0].omit = {2}; },
        {E("values has not been set yet."), E("Failed to read weight_matrices")}},
-      {"matrix without its storage type", [](DnnSpec* d) { d->weight_matrices[0].omit = {3}; },
+      {"matrix without its storage type", [](DnnRecipe* d) { d->weight_matrices[0].omit = {3}; },
        {E("storage_type has not been set yet."), E("Failed to read weight_matrices")}},
-      {"matrix before n_inputs", [](DnnSpec* d) { d->omit = {1}; },
+      {"matrix before n_inputs", [](DnnRecipe* d) { d->omit = {1}; },
        {E("n_inputs has not been set yet, but is a dependency for weight_matrices.")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DnnSpec recipe = qel_testing::FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+    DnnRecipe recipe = qel_testing::FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
     c.change(&recipe);
     DnnLayerConfig d;
     Outcome out = ReadBytes(&d, DnnBytes(recipe));
@@ -531,7 +531,7 @@ struct MatrixOutcome {
   Log log;
 };
 
-MatrixOutcome LoadMatrix(MatrixField* m, const DnnLayerConfig& owner, const MatrixSpec& recipe) {
+MatrixOutcome LoadMatrix(MatrixField* m, const DnnLayerConfig& owner, const MatrixRecipe& recipe) {
   Bytes bytes = Written([&](EngineRecordWriter* w) { WriteMatrix(w, recipe); });
   qel_testing::LogLineCapture capture;
   speech_data::BufferInputStream stream(bytes.data(), bytes.size());
@@ -551,7 +551,7 @@ TEST(MatrixField, LoadsOnlyAMatrixOfTheBoundSize) {
   for (const Case& c : {Case{0, 24, true}, Case{1, 6, true}, Case{0, 23, false}, Case{1, 24, false},
                         Case{0, 6, false}}) {
     SCOPED_TRACE(::testing::Message() << c.storage << " " << c.bytes);
-    MatrixSpec recipe;
+    MatrixRecipe recipe;
     recipe.storage_type = c.storage;
     recipe.values = Bytes(c.bytes, 7);
     recipe.range_min = -2;

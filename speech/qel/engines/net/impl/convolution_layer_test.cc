@@ -59,8 +59,8 @@ std::vector<float> RunAll(qel::Layer* layer, const std::vector<std::vector<float
 
 // 5 inputs, windows of 3 at 3 positions, all pooled, one filter (1, 1, 1),
 // bias 0.
-ConvolutionSpec FiveInputs() {
-  ConvolutionSpec c;
+ConvolutionRecipe FiveInputs() {
+  ConvolutionRecipe c;
   c.n_inputs = 5;
   c.n_outputs = 1;
   c.filter_dimension = 3;
@@ -83,7 +83,7 @@ TEST(ConvolutionLayerTest, FiveInputsGiveTheLargestWindowSumOrZero) {
       {0, 0, 0, 0, 0},
   };
   for (bool uint8 : {false, true}) {
-    ConvolutionSpec recipe = FiveInputs();
+    ConvolutionRecipe recipe = FiveInputs();
     if (uint8) {
       // Bytes 255 over [0, 1]: the filter is exactly (1, 1, 1).
       recipe.weight_type = qel::TYPE_UINT8;
@@ -123,7 +123,7 @@ TEST(FloatConvolutionLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) 
         SCOPED_TRACE(std::string(FormName(form)) + " inputs " + std::to_string(shape.n_inputs) +
                      " filters " + std::to_string(shape.n_filters) + " layout " +
                      std::to_string(layout));
-        const ConvolutionSpec recipe = RandomConvolutionSpec(shape, lcg);
+        const ConvolutionRecipe recipe = RandomConvolutionRecipe(shape, lcg);
         auto record = ReadConvolutionRecord(recipe);
         auto layer = MakeConvolution(*record, batch, frames);
         ASSERT_NE(layer, nullptr);
@@ -154,7 +154,7 @@ TEST(FloatConvolutionLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) 
 TEST(ConvolutionLayerTest, AllNegativeResponsesAndInactiveEntriesGiveZeros) {
   osvi_testing::Lcg lcg(32);
   for (bool uint8 : {false, true}) {
-    ConvolutionSpec recipe = RandomConvolutionSpec({10, 3, 4, 6, 2, uint8, 1}, lcg);
+    ConvolutionRecipe recipe = RandomConvolutionRecipe({10, 3, 4, 6, 2, uint8, 1}, lcg);
     auto positive = ReadConvolutionRecord(recipe);
     // Biases far below any response.
     recipe.biases.assign(4, -100.0f);
@@ -181,7 +181,7 @@ TEST(ConvolutionLayerTest, AllNegativeResponsesAndInactiveEntriesGiveZeros) {
 TEST(FloatConvolutionLayerTest, InputsAreAddedElementByElementBeforeWindowing) {
   // Connections 7 and 2 summed per element, (1.25, -2, 5), then windows of
   // one value with the filter (1) and the bias -0.5, floored at 0.
-  ConvolutionSpec recipe;
+  ConvolutionRecipe recipe;
   recipe.n_inputs = 3;
   recipe.n_outputs = 3;
   recipe.filter_dimension = 1;
@@ -204,7 +204,7 @@ TEST(FloatConvolutionLayerTest, InputsAreAddedElementByElementBeforeWindowing) {
 
 TEST(Uint8ConvolutionLayerTest, AllZeroWindowsOutputTheClampedBiases) {
   osvi_testing::Lcg lcg(33);
-  ConvolutionSpec recipe = RandomConvolutionSpec({8, 3, 4, 6, 3, true, 0}, lcg);
+  ConvolutionRecipe recipe = RandomConvolutionRecipe({8, 3, 4, 6, 3, true, 0}, lcg);
   recipe.biases = {-1.5f, 0.25f, 3.0f, 0.0f};
   auto record = ReadConvolutionRecord(recipe);
   auto layer = MakeConvolution(*record, 2, 1, qel::NeonQuantization());
@@ -232,7 +232,7 @@ TEST(Uint8ConvolutionLayerTest, FollowsTheDequantizedReference) {
     for (RandomConvolutionShape shape : shapes) {
       for (int32_t layout : {0, 1}) {
         shape.layout = layout;
-        const ConvolutionSpec recipe = RandomConvolutionSpec(shape, lcg);
+        const ConvolutionRecipe recipe = RandomConvolutionRecipe(shape, lcg);
         auto record = ReadConvolutionRecord(recipe);
         std::vector<std::vector<float>> inputs;
         for (size_t i = 0; i < shape.input_ids.size(); ++i) {
@@ -304,7 +304,7 @@ TEST(ConvolutionLayerTest, OutputsDoNotDependOnTheShardCount) {
   for (bool uint8 : {false, true}) {
     for (int32_t layout : {0, 1}) {
       auto record = ReadConvolutionRecord(
-          RandomConvolutionSpec({17, 4, 5, 12, 3, uint8, layout, {2, 5}}, lcg));
+          RandomConvolutionRecipe({17, 4, 5, 12, 3, uint8, layout, {2, 5}}, lcg));
       const std::vector<std::vector<float>> inputs = {RandomFloats(2 * 3 * 17, -1.0f, 1.0f, lcg),
                                                       RandomFloats(2 * 3 * 17, -1.0f, 1.0f, lcg)};
       std::vector<uint32_t> reference;
@@ -335,49 +335,49 @@ TEST(FloatConvolutionLayerTest, AHookReceivesTheRangeOfTheFilterResponses) {
   EXPECT_THAT(Output(*layer), ElementsAre(9.0f));
 }
 
-ConvolutionSpec Modified(ConvolutionSpec recipe, const std::function<void(ConvolutionSpec*)>& f) {
+ConvolutionRecipe Modified(ConvolutionRecipe recipe, const std::function<void(ConvolutionRecipe*)>& f) {
   f(&recipe);
   return recipe;
 }
 
 TEST(ConvolutionLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
-  const ConvolutionSpec good = FiveInputs();
+  const ConvolutionRecipe good = FiveInputs();
   struct Case {
     const char* name;
-    ConvolutionSpec recipe;
+    ConvolutionRecipe recipe;
     int32_t frames;
     const char* message;
   };
   const Case cases[] = {
-      {"pooling 0", Modified(good, [](ConvolutionSpec* c) { c->pooling_dimension = 0; }), 1,
+      {"pooling 0", Modified(good, [](ConvolutionRecipe* c) { c->pooling_dimension = 0; }), 1,
        "Convolution layer 4: pooling_dimension (0) is less than 1."},
-      {"pooling -3", Modified(good, [](ConvolutionSpec* c) { c->pooling_dimension = -3; }), 1,
+      {"pooling -3", Modified(good, [](ConvolutionRecipe* c) { c->pooling_dimension = -3; }), 1,
        "Convolution layer 4: pooling_dimension (-3) is less than 1."},
       {"windows not a multiple of the pooling",
-       Modified(good, [](ConvolutionSpec* c) { c->pooling_dimension = 2; }), 1,
+       Modified(good, [](ConvolutionRecipe* c) { c->pooling_dimension = 2; }), 1,
        "Convolution layer 4: n_convolutions (3) is not a multiple of pooling_dimension (2)."},
-      {"windows past the input", Modified(good, [](ConvolutionSpec* c) { c->n_inputs = 4; }), 1,
+      {"windows past the input", Modified(good, [](ConvolutionRecipe* c) { c->n_inputs = 4; }), 1,
        "Convolution layer 4: n_convolutions (3) + filter_dimension (3) - 1 exceeds n_inputs (4)."},
       {"n_outputs other than the pooled groups",
-       Modified(good, [](ConvolutionSpec* c) { c->n_outputs = 2; }), 1,
+       Modified(good, [](ConvolutionRecipe* c) { c->n_outputs = 2; }), 1,
        "Convolution layer 4: n_outputs (2) differs from (n_convolutions / pooling_dimension) x "
        "n_filters (1)."},
-      {"no filters", Modified(good, [](ConvolutionSpec* c) {
+      {"no filters", Modified(good, [](ConvolutionRecipe* c) {
          c->n_filters = 0;
          c->n_outputs = 0;
          c->biases.clear();
          c->filter_matrix = FloatMatrix({});
        }), 1, "Convolution layer 4: n_filters (0) is less than 1."},
-      {"windows of no values", Modified(good, [](ConvolutionSpec* c) {
+      {"windows of no values", Modified(good, [](ConvolutionRecipe* c) {
          c->filter_dimension = 0;
          c->filter_matrix = FloatMatrix({});
        }), 1, "Convolution layer 4: filter_dimension (0) is less than 1."},
-      {"no windows", Modified(good, [](ConvolutionSpec* c) {
+      {"no windows", Modified(good, [](ConvolutionRecipe* c) {
          c->n_convolutions = 0;
          c->n_outputs = 0;
        }), 1, "Convolution layer 4: n_convolutions (0) is less than 1."},
       // In int32 the window span 2^30 + 2^31 - 1 - 1 wraps below n_inputs.
-      {"a window span that wraps", Modified(good, [](ConvolutionSpec* c) {
+      {"a window span that wraps", Modified(good, [](ConvolutionRecipe* c) {
          c->n_inputs = 1 << 30;
          c->n_convolutions = 1 << 30;
          c->filter_dimension = INT32_MAX;
@@ -387,7 +387,7 @@ TEST(ConvolutionLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
        "Convolution layer 4: n_convolutions (1073741824) + filter_dimension (2147483647) - 1 "
        "exceeds n_inputs (1073741824)."},
       // 65536 x 65537 is 65536 in int32.
-      {"an output count that wraps", Modified(good, [](ConvolutionSpec* c) {
+      {"an output count that wraps", Modified(good, [](ConvolutionRecipe* c) {
          c->n_inputs = 65536;
          c->n_convolutions = 65536;
          c->filter_dimension = 1;
@@ -399,17 +399,17 @@ TEST(ConvolutionLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
        }), 1,
        "Convolution layer 4: n_outputs (65536) differs from (n_convolutions / pooling_dimension) "
        "x n_filters (4295032832)."},
-      {"no filter matrix", Modified(good, [](ConvolutionSpec* c) { c->filter_matrix.reset(); }), 1,
+      {"no filter matrix", Modified(good, [](ConvolutionRecipe* c) { c->filter_matrix.reset(); }), 1,
        "Convolution layer 4 has no filter matrix."},
       {"uint8 filters in a float layer",
-       Modified(good, [](ConvolutionSpec* c) { c->filter_matrix = Uint8Matrix({1, 1, 1}, 0, 1); }),
+       Modified(good, [](ConvolutionRecipe* c) { c->filter_matrix = Uint8Matrix({1, 1, 1}, 0, 1); }),
        1, "Convolution layer 4: the filter matrix does not hold float values."},
       {"an output buffer above the cap", good, (1 << 24) + 1,
        "Unable to allocate the buffers of convolution layer 4."},
       // 2^31 - 1 inputs, 2^30 windows of one value: every shape agrees and
       // one filter value is stored, but the summed input and the windows
       // would take gigabytes.
-      {"windows above the cap", Modified(good, [](ConvolutionSpec* c) {
+      {"windows above the cap", Modified(good, [](ConvolutionRecipe* c) {
          c->n_inputs = INT32_MAX;
          c->n_convolutions = 1 << 30;
          c->filter_dimension = 1;
@@ -426,7 +426,7 @@ TEST(ConvolutionLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
     ExpectOneErrorEndingWith(log.Take(), c.message, c.name);
   }
   // The uint8 class refuses float filters.
-  ConvolutionSpec float_filters = good;
+  ConvolutionRecipe float_filters = good;
   float_filters.weight_type = qel::TYPE_UINT8;
   auto record = ReadConvolutionRecord(float_filters);
   base::AndroidLogCapture log;
@@ -441,7 +441,7 @@ TEST(ConvolutionLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 // in int32 the window buffer's size wraps. It takes no more than one input
 // connection to be a network's input layer: Init refuses the network.
 TEST(ConvolutionLayerTest, ANetworkWhoseWindowBufferWouldWrapIsRefused) {
-  ConvolutionSpec c = FiveInputs();
+  ConvolutionRecipe c = FiveInputs();
   c.n_inputs = INT32_MAX;
   c.n_convolutions = 1 << 30;
   c.filter_dimension = 1 << 30;
@@ -450,7 +450,7 @@ TEST(ConvolutionLayerTest, ANetworkWhoseWindowBufferWouldWrapIsRefused) {
   c.n_outputs = 0;
   c.biases.clear();
   c.filter_matrix = FloatMatrix({});
-  NetworkSpec net;
+  NetworkRecipe net;
   net.n_inputs = 5;
   net.n_outputs = 0;
   net.layers = {ConvolutionLayer(c, 0, 3)};
@@ -469,7 +469,7 @@ TEST(ConvolutionLayerTest, ANetworkWhoseWindowBufferWouldWrapIsRefused) {
 }
 
 TEST(ConvolutionLayerTest, FactoriesOfBothBuilds) {
-  ConvolutionSpec recipe = FiveInputs();
+  ConvolutionRecipe recipe = FiveInputs();
   const qel::FloatConvolutionLayerFactory plain_float;
   const qel::Uint8ConvolutionLayerFactory plain_uint8;
   const qel::NeonLayerFactory<qel::ConvolutionLayerConfig> neon_uint8(

@@ -38,8 +38,8 @@ std::vector<float> RunAll(qel::Layer* layer, const std::vector<float>& input, in
   return Output(*layer);
 }
 
-DnnRecordSpec TwoInOneOut(int32_t layout) {
-  DnnRecordSpec recipe;
+DnnRecordRecipe TwoInOneOut(int32_t layout) {
+  DnnRecordRecipe recipe;
   recipe.biases = {0.125f};
   recipe.weights = {{0, {0.5f, -0.25f}, layout}};
   return recipe;
@@ -74,7 +74,7 @@ TEST(FloatDnnLayerTest, ActivationTable) {
       {-1, 1, {-1.5f, 2.0f}},
   };
   for (const Case& c : cases) {
-    DnnRecordSpec recipe;
+    DnnRecordRecipe recipe;
     recipe.n_inputs = 1;
     recipe.n_outputs = 2;
     recipe.activation = c.activation;
@@ -89,7 +89,7 @@ TEST(FloatDnnLayerTest, ActivationTable) {
 }
 
 TEST(FloatDnnLayerTest, SoftmaxOfEqualOutputsIsMinusTheLogOfTheirCount) {
-  DnnRecordSpec recipe;
+  DnnRecordRecipe recipe;
   recipe.n_inputs = 1;
   recipe.n_outputs = 5;
   recipe.activation = qel::SOFTMAX;
@@ -102,7 +102,7 @@ TEST(FloatDnnLayerTest, SoftmaxOfEqualOutputsIsMinusTheLogOfTheirCount) {
 }
 
 TEST(FloatDnnLayerTest, ABatchCountOfZeroTouchesNothing) {
-  DnnRecordSpec recipe = TwoInOneOut(0);
+  DnnRecordRecipe recipe = TwoInOneOut(0);
   recipe.activation = qel::LOGISTIC;
   auto record = ReadDnnRecord(recipe);
   auto layer = MakeDnn(*record, 2, 1);
@@ -116,7 +116,7 @@ TEST(FloatDnnLayerTest, ABatchCountOfZeroTouchesNothing) {
 }
 
 TEST(FloatDnnLayerTest, AnInactiveEntryGetsTheProductsButNoBiasOrActivation) {
-  DnnRecordSpec recipe = TwoInOneOut(0);
+  DnnRecordRecipe recipe = TwoInOneOut(0);
   recipe.activation = qel::LOGISTIC;
   auto record = ReadDnnRecord(recipe);
   auto layer = MakeDnn(*record, 2, 1);
@@ -131,7 +131,7 @@ TEST(FloatDnnLayerTest, AnInactiveEntryGetsTheProductsButNoBiasOrActivation) {
 }
 
 TEST(FloatDnnLayerTest, FourShardsSplitTenOutputsThreeThreeTwoTwo) {
-  DnnRecordSpec recipe;
+  DnnRecordRecipe recipe;
   recipe.n_inputs = 1;
   recipe.n_outputs = 10;
   recipe.biases = std::vector<float>(10, 1.0f);
@@ -170,7 +170,7 @@ std::vector<float> Ramp(int32_t n, float scale, float offset) {
 TEST(FloatDnnLayerTest, OutputsDoNotDependOnTheShardCount) {
   for (int32_t activation = 0; activation <= 4; ++activation) {
     for (int32_t layout : {0, 1}) {
-      DnnRecordSpec recipe;
+      DnnRecordRecipe recipe;
       recipe.n_inputs = 9;
       recipe.n_outputs = 10;
       recipe.activation = activation;
@@ -196,7 +196,7 @@ TEST(FloatDnnLayerTest, TwoInputsAddInAscendingIdOrder) {
   // Connection 7 (listed first) and connection 2: output = bias + B2 x A2 +
   // B7 x A7, with values whose order shows: 1e8 + 1 - 1e8 is 0 in float,
   // 1e8 - 1e8 + 1 is 1.
-  DnnRecordSpec recipe;
+  DnnRecordRecipe recipe;
   recipe.n_inputs = 1;
   recipe.n_outputs = 1;
   recipe.biases = {1e8f};
@@ -223,7 +223,7 @@ class RangeHook : public qel::ComputeHook {
 };
 
 TEST(FloatDnnLayerTest, AHookReceivesTheRangeOfEachInputProduct) {
-  DnnRecordSpec recipe;
+  DnnRecordRecipe recipe;
   recipe.n_inputs = 1;
   recipe.n_outputs = 2;
   recipe.biases = {10.0f, 10.0f};
@@ -240,19 +240,19 @@ TEST(FloatDnnLayerTest, AHookReceivesTheRangeOfEachInputProduct) {
   EXPECT_THAT(Output(*layer), ElementsAre(7.0f, 16.0f));
 }
 
-DnnRecordSpec With(DnnRecordSpec recipe, uint16_t version, int32_t storage_type) {
+DnnRecordRecipe With(DnnRecordRecipe recipe, uint16_t version, int32_t storage_type) {
   recipe.version = version;
   recipe.storage_type = storage_type;
   return recipe;
 }
 
 TEST(FloatDnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
-  DnnRecordSpec negative = TwoInOneOut(0);
+  DnnRecordRecipe negative = TwoInOneOut(0);
   negative.n_inputs = -2;
   negative.weights.clear();
   struct Case {
     const char* name;
-    DnnRecordSpec recipe;
+    DnnRecordRecipe recipe;
     int32_t frames;
     const char* message;
   };
@@ -279,7 +279,7 @@ TEST(FloatDnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 }
 
 TEST(FloatDnnLayerTest, FactoriesMatchOnTheirOwnRecordsWeightType) {
-  DnnRecordSpec recipe = TwoInOneOut(0);
+  DnnRecordRecipe recipe = TwoInOneOut(0);
   for (int32_t weight_type : {0, 1, 2}) {
     recipe.weight_type = weight_type;
     auto record = ReadDnnRecord(recipe);

@@ -23,8 +23,8 @@ using ::testing::EndsWith;
 
 // A layer of 2 inputs (weights 0.5, -0.25, bias 0.125) and 1 output, with an
 // auxiliary input of 2 values weighted 1 and 4.
-struct AuxRecordSpec {
-  DnnRecordSpec base;
+struct AuxRecordRecipe {
+  DnnRecordRecipe base;
   uint16_t version = 2;
   int32_t n_outputs = 1;
   int32_t n_auxiliary = 2;
@@ -35,17 +35,17 @@ struct AuxRecordSpec {
   int32_t layout = 0;
 };
 
-AuxRecordSpec AuxSpec(int32_t layout) {
-  AuxRecordSpec recipe;
+AuxRecordRecipe AuxRecipe(int32_t layout) {
+  AuxRecordRecipe recipe;
   recipe.base.biases = {0.125f};
   recipe.base.weights = {{0, {0.5f, -0.25f}, layout}};
   recipe.layout = layout;
   return recipe;
 }
 
-std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadAuxRecord(const AuxRecordSpec& recipe) {
-  DnnWithAuxSpec d;
-  d.base_dnn = ToDnnSpec(recipe.base);
+std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadAuxRecord(const AuxRecordRecipe& recipe) {
+  DnnWithAuxRecipe d;
+  d.base_dnn = ToDnnRecipe(recipe.base);
   d.version = recipe.version;
   d.n_outputs = recipe.n_outputs;
   d.n_auxiliary = recipe.n_auxiliary;
@@ -80,7 +80,7 @@ std::vector<float> Output(const qel::Layer& layer) {
 
 TEST(FloatDnnWithAuxInputLayerTest, AddsTheAuxiliaryProductWithTheCallsBatchStride) {
   for (int32_t layout : {0, 1}) {
-    auto record = ReadAuxRecord(AuxSpec(layout));
+    auto record = ReadAuxRecord(AuxRecipe(layout));
     ASSERT_NE(record, nullptr);
     auto layer = MakeAux(*record, 3, 2);
     ASSERT_NE(layer, nullptr);
@@ -109,7 +109,7 @@ TEST(FloatDnnWithAuxInputLayerTest, AddsTheAuxiliaryProductWithTheCallsBatchStri
 }
 
 TEST(FloatDnnWithAuxInputLayerTest, TheReluComesAfterTheAuxiliaryProduct) {
-  AuxRecordSpec recipe = AuxSpec(0);
+  AuxRecordRecipe recipe = AuxRecipe(0);
   recipe.base.activation = qel::RECTIFIED_LINEAR;
   auto record = ReadAuxRecord(recipe);
   auto layer = MakeAux(*record, 1, 1);
@@ -132,7 +132,7 @@ TEST(FloatDnnWithAuxInputLayerTest, TheReluComesAfterTheAuxiliaryProduct) {
 }
 
 TEST(FloatDnnWithAuxInputLayerTest, ResizeGrowsTheAuxiliaryInput) {
-  auto record = ReadAuxRecord(AuxSpec(0));
+  auto record = ReadAuxRecord(AuxRecipe(0));
   auto layer = MakeAux(*record, 1, 1);
   ASSERT_TRUE(layer->Resize(3, false));
   int32_t size = 0;
@@ -148,26 +148,26 @@ TEST(FloatDnnWithAuxInputLayerTest, ResizeGrowsTheAuxiliaryInput) {
 TEST(FloatDnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   struct Case {
     const char* name;
-    AuxRecordSpec recipe;
+    AuxRecordRecipe recipe;
     const char* message;
   };
-  AuxRecordSpec base_v1 = AuxSpec(0);
+  AuxRecordRecipe base_v1 = AuxRecipe(0);
   base_v1.base.version = 1;
-  AuxRecordSpec aux_v1 = AuxSpec(0);
+  AuxRecordRecipe aux_v1 = AuxRecipe(0);
   aux_v1.version = 1;
-  AuxRecordSpec types = AuxSpec(0);
+  AuxRecordRecipe types = AuxRecipe(0);
   types.weight_type = 1;
   // The auxiliary matrix is bound with the auxiliary record's n_outputs, and
   // read with the base record's.
-  AuxRecordSpec narrow = AuxSpec(0);
+  AuxRecordRecipe narrow = AuxRecipe(0);
   narrow.n_outputs = 0;
   narrow.values.clear();
-  AuxRecordSpec missing = AuxSpec(0);
+  AuxRecordRecipe missing = AuxRecipe(0);
   missing.has_matrix = false;
-  AuxRecordSpec bytes = AuxSpec(0);
+  AuxRecordRecipe bytes = AuxRecipe(0);
   bytes.storage_type = 1;
   // Without outputs no stored array bounds the auxiliary width.
-  AuxRecordSpec huge = AuxSpec(0);
+  AuxRecordRecipe huge = AuxRecipe(0);
   huge.base.n_outputs = 0;
   huge.base.biases.clear();
   huge.base.weights[0].values.clear();
@@ -198,7 +198,7 @@ TEST(FloatDnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 
 TEST(FloatDnnWithAuxInputLayerTest, TheFactoryMatchesOnTheAuxiliaryRecordsWeightType) {
   for (int32_t weight_type : {0, 1, 2}) {
-    AuxRecordSpec recipe = AuxSpec(0);
+    AuxRecordRecipe recipe = AuxRecipe(0);
     recipe.weight_type = weight_type;
     auto record = ReadAuxRecord(recipe);
     EXPECT_EQ(qel::FloatDnnWithAuxInputLayerFactory().Matches(*record), weight_type == 0);
@@ -212,12 +212,12 @@ TEST(FloatDnnWithAuxInputLayerTest, TheFactoryMatchesOnTheAuxiliaryRecordsWeight
 TEST(FloatDnnWithAuxInputLayerTest, ANamedLayerHandsOutItsAuxiliaryInput) {
   // An auxiliary layer named "aux" behind a plain one: the caller writes the
   // auxiliary input through the runner, which adds it into the output.
-  DnnWithAuxSpec aux;
+  DnnWithAuxRecipe aux;
   aux.base_dnn = FloatDnn(1, 1, {2.0f}, {0.0f}, 1);
   aux.n_outputs = 1;
   aux.n_auxiliary = 3;
   aux.auxiliary_weight_matrix = FloatMatrix({1.0f, 10.0f, 100.0f});
-  NetworkSpec recipe;
+  NetworkRecipe recipe;
   recipe.n_inputs = 2;
   recipe.n_outputs = 1;
   recipe.layers = {DnnLayer(FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f}, 0), 0, 1, {{1, 1}}),

@@ -35,7 +35,7 @@ class FakeFactory : public qel::LayerFactory<Config> {
                                      qel::ConnectionList connections, int32_t layer_mode,
                                      int32_t frames, int32_t id) const override {
     if (refuses_) return nullptr;
-    FakeLayerSpec recipe;
+    FakeLayerRecipe recipe;
     recipe.id = id;
     recipe.layer_mode = tag_;
     return MakeFakeLayer(recipe, frames, max_batch_size);

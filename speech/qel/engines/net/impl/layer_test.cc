@@ -10,7 +10,7 @@ namespace qel_testing {
 namespace {
 
 TEST(LayerTest, ConstructionSetsCountsAndAnUnfilledGraphSide) {
-  FakeLayerSpec recipe;
+  FakeLayerRecipe recipe;
   recipe.id = 7;
   recipe.layer_mode = 3;
   recipe.n_inputs = 5;
@@ -36,7 +36,7 @@ TEST(LayerTest, ConstructionSetsCountsAndAnUnfilledGraphSide) {
 }
 
 TEST(LayerTest, ResizeReplacesTheBufferOnlyBeyondTheCapacity) {
-  FakeLayerSpec recipe;
+  FakeLayerRecipe recipe;
   recipe.n_outputs = 2;
   auto layer = MakeFakeLayer(recipe, 4, 1);
   struct Step {
@@ -60,7 +60,7 @@ TEST(LayerTest, ResizeReplacesTheBufferOnlyBeyondTheCapacity) {
 }
 
 TEST(LayerTest, ResizeResetsTheStateOnlyWhenAsked) {
-  FakeLayerSpec recipe;
+  FakeLayerRecipe recipe;
   auto layer = MakeFakeLayer(recipe, 1, 1);
   ASSERT_TRUE(layer->Resize(1, false));
   EXPECT_EQ(layer->resets(), 0);
@@ -71,7 +71,7 @@ TEST(LayerTest, ResizeResetsTheStateOnlyWhenAsked) {
 TEST(LayerTest, ResizeForgetsDeliveredInputs) {
   // A delivered pointer may point into a sender's buffer that the same
   // Resize replaces.
-  FakeLayerSpec recipe;
+  FakeLayerRecipe recipe;
   recipe.input_ids = {0, 1};
   auto layer = MakeFakeLayer(recipe, 1, 1);
   const float data[1] = {1.0f};
@@ -83,7 +83,7 @@ TEST(LayerTest, ResizeForgetsDeliveredInputs) {
 }
 
 TEST(LayerTest, ResizeRefusesABufferAboveTheCap) {
-  FakeLayerSpec recipe;
+  FakeLayerRecipe recipe;
   recipe.n_outputs = 1 << 12;
   auto layer = MakeFakeLayer(recipe, 1, 1);
   const float* before = layer->GetOutputBuffer();
@@ -94,11 +94,11 @@ TEST(LayerTest, ResizeRefusesABufferAboveTheCap) {
 }
 
 TEST(LayerTest, AllocateRefusesBuffersAboveTheCapAndNegativeWidths) {
-  FakeLayerSpec wide;
+  FakeLayerRecipe wide;
   wide.n_outputs = 1 << 20;
   EXPECT_NE(MakeFakeLayer(wide, 16, 1), nullptr);
   EXPECT_EQ(MakeFakeLayer(wide, 16, 2), nullptr);
-  FakeLayerSpec negative;
+  FakeLayerRecipe negative;
   negative.n_outputs = -1;
   EXPECT_EQ(MakeFakeLayer(negative, 1, 1), nullptr);
 }
@@ -124,7 +124,7 @@ TEST(LayerTest, InputsReadyTable) {
       {"the same id twice, then the other", {0, 3}, {3, 3, 0}, true},
   };
   for (const Case& c : cases) {
-    FakeLayerSpec recipe;
+    FakeLayerRecipe recipe;
     recipe.input_ids = c.ids;
     auto layer = MakeFakeLayer(recipe, 1, 1);
     for (int32_t id : c.delivered) layer->AddInput(a, id);
@@ -134,7 +134,7 @@ TEST(LayerTest, InputsReadyTable) {
   }
   // A later delivery on the same id replaces the earlier one, and the
   // deliveries are kept in ascending id order.
-  FakeLayerSpec recipe;
+  FakeLayerRecipe recipe;
   recipe.input_ids = {5, 1};
   auto layer = MakeFakeLayer(recipe, 1, 1);
   layer->AddInput(a, 5);

@@ -37,7 +37,7 @@ float Tanh(float x) {
 
 LstmUnderTest MakeFloat(const LstmWeights &w, int32_t batch, int32_t frames,
                         std::unique_ptr<qel::LstmLayerConfig> *record) {
-  *record = ReadLstmRecord(ToLstmSpec(w, false));
+  *record = ReadLstmRecord(ToLstmRecipe(w, false));
   return MakeLstmUnderTest(qel::FloatLstmLayerFactory(), **record, batch, frames);
 }
 
@@ -89,7 +89,7 @@ TEST(FloatLstmLayerTest, CoupledGatesUseOneMinusTheInputGateAndThreeBiasSlots) {
     w.biases[g] = RandomFloats(n_cells, -1.5f, 1.5f, lcg);
   }
   w.peepholes[kInputGate] = RandomFloats(n_cells, -1.0f, 1.0f, lcg);
-  const LstmSpec recipe = ToLstmSpec(w, false);
+  const LstmRecipe recipe = ToLstmRecipe(w, false);
   ASSERT_EQ(recipe.input_biases.size(), 3u * n_cells);
   // Output, cell, input.
   EXPECT_EQ(recipe.input_biases[2 * n_cells], w.biases[kInputGate][0]);
@@ -180,7 +180,7 @@ TEST(FloatLstmLayerTest, AnInactiveEntryKeepsItsStatesAndOutputRowsAndLeavesTheO
   for (const LstmShape &s : kLstmShapes) {
     SCOPED_TRACE(Describe(s));
     LstmWeights w = ShapedLstmWeights(s, 3, 4, 5, lcg);
-    auto record = ReadLstmRecord(ToLstmSpec(w, false));
+    auto record = ReadLstmRecord(ToLstmRecipe(w, false));
     const std::vector<float> first = RandomFloats(2 * 3 * 3, -1.0f, 1.0f, lcg);
     const std::vector<float> second = RandomFloats(2 * 3 * 3, -1.0f, 1.0f, lcg);
     const qel::FloatLstmLayerFactory factory;
@@ -254,7 +254,7 @@ TEST(FloatLstmLayerTest, ShardCountsGiveTheSameBits) {
   for (const LstmShape &s : kLstmShapes) {
     SCOPED_TRACE(Describe(s));
     LstmWeights w = ShapedLstmWeights(s, 5, s.projection ? 6 : 10, 10, lcg);
-    auto record = ReadLstmRecord(ToLstmSpec(w, false));
+    auto record = ReadLstmRecord(ToLstmRecipe(w, false));
     const std::vector<float> input = RandomFloats(3 * 2 * 5, -1.0f, 1.0f, lcg);
     std::vector<uint32_t> reference;
     for (int32_t shards : {1, 2, 3, 4, 7, 11}) {
@@ -278,7 +278,7 @@ TEST(FloatLstmLayerTest, ShardCountsGiveTheSameBits) {
 TEST(FloatLstmLayerTest, ResettingOneEntryZeroesOnlyItsRows) {
   osvi_testing::Lcg lcg(16);
   LstmWeights w = RandomLstmWeights(2, 3, 4, false, true, lcg);
-  auto record = ReadLstmRecord(ToLstmSpec(w, false));
+  auto record = ReadLstmRecord(ToLstmRecipe(w, false));
   LstmUnderTest t = MakeLstmUnderTest(qel::FloatLstmLayerFactory(), *record, 3, 2);
   RunFrames(t.layer.get(), {RandomFloats(2 * 3 * 2, -1.0f, 1.0f, lcg)}, {1, 1, 1});
   const std::vector<float> state = t.state;
@@ -301,7 +301,7 @@ TEST(FloatLstmLayerTest, ResettingOneEntryZeroesOnlyItsRows) {
 
 TEST(FloatLstmLayerTest, StateSizeRoundsEachPartToSixteenBytes) {
   LstmWeights w = ZeroLstmWeights(2, 3, 5, false, true);
-  auto record = ReadLstmRecord(ToLstmSpec(w, false));
+  auto record = ReadLstmRecord(ToLstmRecipe(w, false));
   LstmUnderTest t = MakeLstmUnderTest(qel::FloatLstmLayerFactory(), *record, 3, 1);
   ASSERT_NE(t.layer, nullptr);
   // 3 x 5 cells: 60 bytes, 64 rounded; 3 x 3 outputs: 36, 48 rounded.
@@ -331,7 +331,7 @@ TEST(FloatLstmLayerTest, AHookHearsEveryProductsRangeInOrder) {
   for (bool couple : {false, true}) {
     LstmWeights w = RandomLstmWeights(2, 2, 3, couple, true, lcg);
     w.connection_ids = {3};
-    auto record = ReadLstmRecord(ToLstmSpec(w, false));
+    auto record = ReadLstmRecord(ToLstmRecipe(w, false));
     LstmUnderTest t = MakeLstmUnderTest(qel::FloatLstmLayerFactory(), *record, 1, 1);
     const std::vector<float> input = {0.5f, -0.25f};
     t.layer->AddInput(input.data(), 3);
@@ -349,10 +349,10 @@ TEST(FloatLstmLayerTest, RoleBitEightRunsTheRecurrenceFromTheLastFrame) {
   const std::vector<float> x = RandomFloats(2 * 3, -1.0f, 1.0f, lcg);
   const std::vector<float> swapped = {x[3], x[4], x[5], x[0], x[1], x[2]};
   const auto outputs = [&](int32_t mode, const std::vector<float> &input) {
-    NetworkSpec recipe;
+    NetworkRecipe recipe;
     recipe.n_inputs = 3;
     recipe.n_outputs = 2;
-    recipe.layers = {LstmLayer(ToLstmSpec(w, false), 0, mode)};
+    recipe.layers = {LstmLayer(ToLstmRecipe(w, false), 0, mode)};
     auto config = ReadNetwork(recipe);
     qel::NeuralNetworkInference net(1, 1, 2);
     EXPECT_TRUE(net.Init(*config));
@@ -369,20 +369,20 @@ TEST(FloatLstmLayerTest, RoleBitEightRunsTheRecurrenceFromTheLastFrame) {
 // one error line that says why.
 struct Refusal {
   const char *name;
-  LstmSpec recipe;
+  LstmRecipe recipe;
   bool uint8;
   std::string message;
 };
 
-LstmSpec Valid(bool uint8, bool coupled = false, bool projection = true) {
+LstmRecipe Valid(bool uint8, bool coupled = false, bool projection = true) {
   LstmWeights w = ZeroLstmWeights(3, 2, 4, coupled, projection);
-  return ToLstmSpec(w, uint8);
+  return ToLstmRecipe(w, uint8);
 }
 
 std::vector<Refusal> RefusalTable() {
   std::vector<Refusal> table;
   const auto add = [&](const char *name, bool uint8, auto change, const std::string &message) {
-    LstmSpec recipe = Valid(uint8);
+    LstmRecipe recipe = Valid(uint8);
     change(&recipe);
     table.push_back({name, recipe, uint8, message});
   };
@@ -391,47 +391,47 @@ std::vector<Refusal> RefusalTable() {
     const auto text = [&](const std::string &head) { return head + values; };
     add(
         "no cells", uint8,
-        [](LstmSpec *s) {
-          *s = ToLstmSpec(ZeroLstmWeights(3, 2, 0, false, true), s->weight_type == 1);
+        [](LstmRecipe *s) {
+          *s = ToLstmRecipe(ZeroLstmWeights(3, 2, 0, false, true), s->weight_type == 1);
         },
         "LSTM layer 4 needs at least one input, output and cell (3 inputs, 2 "
         "outputs, 0 cells).");
     add(
         "no inputs", uint8,
-        [](LstmSpec *s) {
-          *s = ToLstmSpec(ZeroLstmWeights(0, 2, 4, false, true), s->weight_type == 1);
+        [](LstmRecipe *s) {
+          *s = ToLstmRecipe(ZeroLstmWeights(0, 2, 4, false, true), s->weight_type == 1);
         },
         "LSTM layer 4 needs at least one input, output and cell (0 inputs, 2 "
         "outputs, 4 cells).");
     add(
         "more outputs than cells, no projection", uint8,
-        [](LstmSpec *s) {
-          *s = ToLstmSpec(ZeroLstmWeights(3, 5, 4, false, false), s->weight_type == 1);
+        [](LstmRecipe *s) {
+          *s = ToLstmRecipe(ZeroLstmWeights(3, 5, 4, false, false), s->weight_type == 1);
         },
         "LSTM layer 4 has 5 outputs but only 4 cells and no projection.");
     add(
         "no recurrent forget matrix", uint8,
-        [](LstmSpec *s) { s->recurrent_to_forget_weights_matrix.reset(); },
+        [](LstmRecipe *s) { s->recurrent_to_forget_weights_matrix.reset(); },
         text("LSTM layer 4: recurrent_to_forget_weights_matrix does not hold "
              "8 "));
     add(
         "no recurrent output matrix", uint8,
-        [](LstmSpec *s) { s->recurrent_to_output_weights_matrix.reset(); },
+        [](LstmRecipe *s) { s->recurrent_to_output_weights_matrix.reset(); },
         text("LSTM layer 4: recurrent_to_output_weights_matrix does not hold "
              "8 "));
     add(
-        "no input peephole", uint8, [](LstmSpec *s) { s->input_gate_weights_matrix.reset(); },
+        "no input peephole", uint8, [](LstmRecipe *s) { s->input_gate_weights_matrix.reset(); },
         text("LSTM layer 4: input_gate_weights_matrix does not hold 4 "));
     add(
-        "no forget peephole", uint8, [](LstmSpec *s) { s->forget_gate_weights_matrix.reset(); },
+        "no forget peephole", uint8, [](LstmRecipe *s) { s->forget_gate_weights_matrix.reset(); },
         text("LSTM layer 4: forget_gate_weights_matrix does not hold 4 "));
     add(
-        "no projection", uint8, [](LstmSpec *s) { s->output_weights_matrix.reset(); },
+        "no projection", uint8, [](LstmRecipe *s) { s->output_weights_matrix.reset(); },
         text("LSTM layer 4: output_weights_matrix does not hold 8 "));
     add(
         "matrices of the other storage type", uint8,
-        [](LstmSpec *s) {
-          *s = ToLstmSpec(ZeroLstmWeights(3, 2, 4, false, true), s->weight_type == 0);
+        [](LstmRecipe *s) {
+          *s = ToLstmRecipe(ZeroLstmWeights(3, 2, 4, false, true), s->weight_type == 0);
           s->weight_type = 1 - s->weight_type;
         },
         text("LSTM layer 4: input_to_input_weight_matrices does not hold 12 "));
@@ -478,7 +478,7 @@ TEST(LstmLayerRefusalTest, ARecordOfVersionOneOrLessIsRefused) {
 TEST(LstmLayerRefusalTest, CoupledGatesNeedNoForgetMatricesAndNoProjectionNeedsNone) {
   for (bool uint8 : {false, true}) {
     for (bool projection : {false, true}) {
-      LstmSpec recipe = Valid(uint8, true, projection);
+      LstmRecipe recipe = Valid(uint8, true, projection);
       ASSERT_FALSE(recipe.recurrent_to_forget_weights_matrix.has_value());
       auto record = ReadLstmRecord(recipe);
       EXPECT_NE(CreateWith(uint8, *record, 2, 2), nullptr) << uint8 << projection;
@@ -501,7 +501,7 @@ TEST(LstmLayerRefusalTest, BuffersBeyondTheEngineCapAreRefused) {
 
 TEST(LstmLayerRefusalTest, FactoriesMatchTheirWeightTypeAtPriorityTen) {
   for (int32_t weight_type : {0, 1, 2}) {
-    LstmSpec recipe = Valid(false);
+    LstmRecipe recipe = Valid(false);
     recipe.weight_type = weight_type;
     auto record = ReadLstmRecord(recipe);
     EXPECT_EQ(qel::FloatLstmLayerFactory().Matches(*record), weight_type == 0);

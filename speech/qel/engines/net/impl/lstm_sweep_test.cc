@@ -24,11 +24,11 @@ Bytes Chain(bool uint8) {
   LstmWeights first = ShapedLstmWeights({false, true, 0.5f, 1}, 4, 3, 2, lcg);
   LstmWeights second = ShapedLstmWeights({true, false, 0.0f, 0}, 3, 2, 3, lcg);
   second.connection_ids = {1};
-  NetworkSpec net;
+  NetworkRecipe net;
   net.n_inputs = 4;
   net.n_outputs = 2;
-  net.layers = {LstmLayer(ToLstmSpec(first, uint8), 0, 1, {{1, 1}}),
-                LstmLayer(ToLstmSpec(second, uint8), 1, 2 | 8)};
+  net.layers = {LstmLayer(ToLstmRecipe(first, uint8), 0, 1, {{1, 1}}),
+                LstmLayer(ToLstmRecipe(second, uint8), 1, 2 | 8)};
   return NetworkBytes(net);
 }
 

@@ -16,17 +16,17 @@ namespace {
 
 constexpr int32_t kFrames = 2, kBatch = 3, kInputs = 9, kOutputs = 5;
 
-LstmSpec Record(const LstmShape& shape, int32_t n_inputs, int32_t n_outputs, int32_t n_cells,
+LstmRecipe Record(const LstmShape& shape, int32_t n_inputs, int32_t n_outputs, int32_t n_cells,
                 int16_t connection_id, bool uint8, osvi_testing::Lcg& lcg) {
   LstmWeights w = ShapedLstmWeights(shape, n_inputs, n_outputs, n_cells, lcg);
   w.connection_ids = {connection_id};
-  return ToLstmSpec(w, uint8);
+  return ToLstmRecipe(w, uint8);
 }
 
 // LSTM 9 -> 12 (13 cells, projected, clipped), LSTM 12 -> 5 (11 cells,
 // coupled) computed last frame first.
-NetworkSpec Chain(bool uint8, osvi_testing::Lcg& lcg) {
-  NetworkSpec net;
+NetworkRecipe Chain(bool uint8, osvi_testing::Lcg& lcg) {
+  NetworkRecipe net;
   net.n_inputs = kInputs;
   net.n_outputs = kOutputs;
   net.layers = {

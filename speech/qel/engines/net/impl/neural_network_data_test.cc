@@ -24,7 +24,7 @@ using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 
 // The chain's outputs for one frame of one entry, computed in plain loops.
-std::vector<float> ChainReference(const NetworkSpec& network, const std::vector<int32_t>& widths,
+std::vector<float> ChainReference(const NetworkRecipe& network, const std::vector<int32_t>& widths,
                                   std::vector<float> x) {
   for (size_t i = 0; i + 1 < widths.size(); ++i) {
     const int32_t in = widths[i];
@@ -66,7 +66,7 @@ TEST(NetworkInitTest, TheOneLayerFixtureGivesPointEightSevenFive) {
 
 TEST(NetworkInitTest, AChainOfThreeDenseLayersComputesInOrder) {
   const std::vector<int32_t> widths = {3, 4, 5, 2};
-  const NetworkSpec recipe = DnnChain(widths);
+  const NetworkRecipe recipe = DnnChain(widths);
   auto config = ReadNetwork(recipe);
   qel::NeuralNetworkInference net(1, 1, 1);
   ASSERT_TRUE(net.Init(*config));
@@ -82,7 +82,7 @@ TEST(NetworkInitTest, BatchEntriesAndFramesAreGatheredAndComputedApart) {
   // Two entries of three frames, the last layer computed last to first: each
   // entry's frame equals the one-entry, one-frame result for its input.
   const std::vector<int32_t> widths = {3, 4, 2};
-  NetworkSpec recipe = DnnChain(widths);
+  NetworkRecipe recipe = DnnChain(widths);
   recipe.layers.back().layer_mode |= 8;
   auto config = ReadNetwork(recipe);
   qel::NeuralNetworkInference net(2, 1, 3);
@@ -106,7 +106,7 @@ TEST(NetworkInitTest, BatchEntriesAndFramesAreGatheredAndComputedApart) {
 }
 
 TEST(NetworkInitTest, NamedLayersAreFoundWithoutTheirNul) {
-  NetworkSpec recipe = DnnChain({2, 2, 2});
+  NetworkRecipe recipe = DnnChain({2, 2, 2});
   recipe.layers[0].name = "abc";
   recipe.layers[1].name = "abc";
   auto config = ReadNetwork(recipe);
@@ -130,33 +130,33 @@ TEST(NetworkInitTest, NamedLayersAreFoundWithoutTheirNul) {
 // memory by `change` before Init.
 struct InitRefusal {
   const char* name;
-  NetworkSpec recipe;
+  NetworkRecipe recipe;
   void (*change)(qel::NeuralNetworkConfig*);
   const char* message;
 };
 
-NetworkSpec WithVersion(NetworkSpec recipe, uint16_t version) {
+NetworkRecipe WithVersion(NetworkRecipe recipe, uint16_t version) {
   recipe.version = version;
   return recipe;
 }
 
-NetworkSpec WithLayerIds(NetworkSpec recipe, int16_t first, int16_t second) {
+NetworkRecipe WithLayerIds(NetworkRecipe recipe, int16_t first, int16_t second) {
   recipe.layers[0].id = first;
   recipe.layers[1].id = second;
   return recipe;
 }
 
-NetworkSpec WithWeightType(int32_t weight_type) {
-  DnnSpec dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+NetworkRecipe WithWeightType(int32_t weight_type) {
+  DnnRecipe dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
   dnn.weight_type = weight_type;
-  NetworkSpec recipe;
+  NetworkRecipe recipe;
   recipe.n_inputs = 2;
   recipe.n_outputs = 1;
   recipe.layers = {DnnLayer(dnn, 3, 3)};
   return recipe;
 }
 
-NetworkSpec WithWidths(NetworkSpec recipe, uint16_t n_inputs, uint16_t n_outputs) {
+NetworkRecipe WithWidths(NetworkRecipe recipe, uint16_t n_inputs, uint16_t n_outputs) {
   recipe.n_inputs = n_inputs;
   recipe.n_outputs = n_outputs;
   return recipe;
@@ -178,7 +178,7 @@ TEST(NetworkInitTest, ConfigurationsThatCannotRunAreRefused) {
        "config_.version > 1"},
       {"two layers of one id", WithLayerIds(DnnChain({2, 2, 1}), 0, 0), nullptr,
        "Conflicting layer id exists."},
-      {"no layer", WithWidths(NetworkSpec(), 0, 0), nullptr, "Check failed: !layers_.empty() "},
+      {"no layer", WithWidths(NetworkRecipe(), 0, 0), nullptr, "Check failed: !layers_.empty() "},
       {"a network input wider than its input layer", WithWidths(DnnChain({2, 1}), 3, 1),
        nullptr, "Input layer 0 takes 2 inputs, but the network gives 3."},
       {"a network output wider than its output layer", WithWidths(DnnChain({2, 1}), 2, 2),

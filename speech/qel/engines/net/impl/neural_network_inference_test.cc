@@ -15,10 +15,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 
-FakeLayerSpec Recipe(int32_t id, int32_t mode, std::vector<int32_t> input_ids,
+FakeLayerRecipe Recipe(int32_t id, int32_t mode, std::vector<int32_t> input_ids,
                    std::vector<std::pair<int16_t, int16_t>> connections, int32_t n_inputs = 2,
                    int32_t n_outputs = 2) {
-  FakeLayerSpec recipe;
+  FakeLayerRecipe recipe;
   recipe.id = id;
   recipe.layer_mode = mode;
   recipe.input_ids = std::move(input_ids);
@@ -112,7 +112,7 @@ TEST(InferenceRunnerTest, ALayerWithTwoInputsIsComputedOnceAfterBothSenders) {
 TEST(InferenceRunnerTest, FramesRunInOrderOrLastToFirstAndStagesInOrder) {
   CallLog log;
   FakeNetwork net(1, 1, 3, 1, 1);
-  FakeLayerSpec forward = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
+  FakeLayerRecipe forward = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
   forward.stages = 2;
   net.Add(forward, &log);
   net.Add(Recipe(1, 2 | 8, {1}, {}, 1, 1), &log);
@@ -150,10 +150,10 @@ TEST(InferenceRunnerTest, ResizeBeyondTheConstructionFramesReachesEveryLayer) {
 
 TEST(InferenceRunnerTest, StateSlicesGoToStatefulLayersInIdOrderZeroed) {
   FakeNetwork net(1, 1, 1, 1, 1);
-  FakeLayerSpec a = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
+  FakeLayerRecipe a = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
   a.state_bytes = 32;
-  FakeLayerSpec b = Recipe(1, 0, {1}, {{2, 2}}, 1, 1);
-  FakeLayerSpec c = Recipe(2, 2, {2}, {}, 1, 1);
+  FakeLayerRecipe b = Recipe(1, 0, {1}, {{2, 2}}, 1, 1);
+  FakeLayerRecipe c = Recipe(2, 2, {2}, {}, 1, 1);
   c.state_bytes = 16;
   FakeLayer* la = net.Add(a);
   FakeLayer* lb = net.Add(b);
@@ -174,9 +174,9 @@ TEST(InferenceRunnerTest, StateSlicesGoToStatefulLayersInIdOrderZeroed) {
 
 TEST(InferenceRunnerTest, StateSizesAreSummedWithoutOverflow) {
   FakeNetwork net(1, 1, 1, 1, 1);
-  FakeLayerSpec a = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
+  FakeLayerRecipe a = Recipe(0, 1, {0}, {{1, 1}}, 1, 1);
   a.state_bytes = int64_t{1} << 31;
-  FakeLayerSpec b = Recipe(1, 2, {1}, {}, 1, 1);
+  FakeLayerRecipe b = Recipe(1, 2, {1}, {}, 1, 1);
   b.state_bytes = int64_t{1} << 31;
   net.Add(a);
   net.Add(b);
@@ -207,7 +207,7 @@ struct RefusalCase {
   const char* name;
   int32_t n_inputs;
   int32_t n_outputs;
-  std::vector<FakeLayerSpec> layers;
+  std::vector<FakeLayerRecipe> layers;
   const char* message;
 };
 
@@ -283,7 +283,7 @@ TEST(InferenceRunnerTest, UnusableGraphsAreRefused) {
   };
   for (const RefusalCase& c : cases) {
     FakeNetwork net(1, 1, 1, c.n_inputs, c.n_outputs);
-    for (const FakeLayerSpec& recipe : c.layers) ASSERT_NE(net.Add(recipe), nullptr) << c.name;
+    for (const FakeLayerRecipe& recipe : c.layers) ASSERT_NE(net.Add(recipe), nullptr) << c.name;
     base::AndroidLogCapture log;
     EXPECT_FALSE(net.AllocateInferenceState()) << c.name;
     const auto entries = log.Take();

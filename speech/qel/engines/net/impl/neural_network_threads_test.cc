@@ -11,9 +11,9 @@
 namespace qel_testing {
 namespace {
 
-FakeLayerSpec Recipe(int32_t id, int32_t mode, std::vector<int32_t> ids,
+FakeLayerRecipe Recipe(int32_t id, int32_t mode, std::vector<int32_t> ids,
                    std::vector<std::pair<int16_t, int16_t>> connections, int32_t stages) {
-  FakeLayerSpec recipe;
+  FakeLayerRecipe recipe;
   recipe.id = id;
   recipe.layer_mode = mode;
   recipe.input_ids = std::move(ids);

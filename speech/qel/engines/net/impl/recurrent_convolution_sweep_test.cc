@@ -22,12 +22,12 @@ using osvi_testing::SweepOutcome;
 // 2), then recurrent 4 -> 3 computed last frame first.
 Bytes Chain(bool uint8) {
   osvi_testing::Lcg lcg(uint8 ? 52 : 51);
-  NetworkSpec net;
+  NetworkRecipe net;
   net.n_inputs = 6;
   net.n_outputs = 3;
   net.layers = {
-      ConvolutionLayer(RandomConvolutionSpec({6, 3, 2, 4, 2, uint8, 1}, lcg), 0, 1, {{1, 1}}),
-      RecurrentLayer(RandomRecurrentSpec({4, 3, 1, uint8, 0, 1, {1}}, lcg), 1, 2 | 8),
+      ConvolutionLayer(RandomConvolutionRecipe({6, 3, 2, 4, 2, uint8, 1}, lcg), 0, 1, {{1, 1}}),
+      RecurrentLayer(RandomRecurrentRecipe({4, 3, 1, uint8, 0, 1, {1}}, lcg), 1, 2 | 8),
   };
   return NetworkBytes(net);
 }

@@ -18,15 +18,15 @@ constexpr int32_t kFrames = 2, kBatch = 3, kInputs = 17, kOutputs = 6;
 
 // convolution 17 -> 20 (windows of 4 at 12 positions, 5 filters, pooled by
 // 3), recurrent 20 -> 10, recurrent 10 -> 6 computed last frame first.
-NetworkSpec Chain(bool uint8, osvi_testing::Lcg& lcg) {
-  NetworkSpec net;
+NetworkRecipe Chain(bool uint8, osvi_testing::Lcg& lcg) {
+  NetworkRecipe net;
   net.n_inputs = kInputs;
   net.n_outputs = kOutputs;
   net.layers = {
-      ConvolutionLayer(RandomConvolutionSpec({kInputs, 4, 5, 12, 3, uint8, 1}, lcg), 0, 1,
+      ConvolutionLayer(RandomConvolutionRecipe({kInputs, 4, 5, 12, 3, uint8, 1}, lcg), 0, 1,
                        {{1, 1}}),
-      RecurrentLayer(RandomRecurrentSpec({20, 10, 1, uint8, 0, 1, {1}}, lcg), 1, 0, {{2, 2}}),
-      RecurrentLayer(RandomRecurrentSpec({10, kOutputs, 0, uint8, 1, 0, {2}}, lcg), 2, 2 | 8),
+      RecurrentLayer(RandomRecurrentRecipe({20, 10, 1, uint8, 0, 1, {1}}, lcg), 1, 0, {{2, 2}}),
+      RecurrentLayer(RandomRecurrentRecipe({10, kOutputs, 0, uint8, 1, 0, {2}}, lcg), 2, 2 | 8),
   };
   return net;
 }

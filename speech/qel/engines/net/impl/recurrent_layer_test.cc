@@ -93,8 +93,8 @@ std::vector<double> FrameBlock(const std::vector<float>& v, int32_t t, int32_t b
 
 // A shape of one input (1 x 1) whose values are all exact in float:
 // y_t = act(1 + 0.5 x + 0.25 h).
-RecurrentSpec OneByOne(int32_t activation = qel::LINEAR) {
-  RecurrentSpec r;
+RecurrentRecipe OneByOne(int32_t activation = qel::LINEAR) {
+  RecurrentRecipe r;
   r.n_inputs = 1;
   r.n_outputs = 1;
   r.activation = activation;
@@ -121,7 +121,7 @@ TEST(FloatRecurrentLayerTest, FramesFollowADoublePrecisionReferenceWithin1e5) {
       for (int32_t layouts = 0; layouts < 4; ++layouts) {
         for (int32_t activation : {qel::LINEAR, qel::RECTIFIED_LINEAR}) {
           for (int32_t mode : {0, qel::kFramesLastToFirstBit}) {
-            const RecurrentSpec recipe = RandomRecurrentSpec(
+            const RecurrentRecipe recipe = RandomRecurrentRecipe(
                 {shape.n_inputs, shape.n_outputs, activation, false, layouts & 1, layouts >> 1,
                  shape.ids},
                 lcg);
@@ -184,7 +184,7 @@ TEST(FloatRecurrentLayerTest, TwoFramesChainForwardAndBackward) {
 TEST(RecurrentLayerTest, AfterAResetTheFirstFrameHasNoRecurrentTerm) {
   osvi_testing::Lcg lcg(22);
   for (bool uint8 : {false, true}) {
-    const RecurrentSpec recipe = RandomRecurrentSpec({5, 6, qel::LINEAR, uint8, 1, 0}, lcg);
+    const RecurrentRecipe recipe = RandomRecurrentRecipe({5, 6, qel::LINEAR, uint8, 1, 0}, lcg);
     auto record = ReadRecurrentRecord(recipe);
     Recurrent r = MakeRecurrent(*record, 2, 1);
     const std::vector<float> input = RandomFloats(10, -1.0f, 1.0f, lcg);
@@ -211,7 +211,7 @@ TEST(FloatRecurrentLayerTest, RectifiedZerosBecomeTheNextFramesState) {
   // 1 input, 2 outputs: b = (-1, 1), W = (1, 0), R = [[4, 4], [0.5, 0.5]].
   // Frame 0, x = -2: (-3, 1) -> (0, 1). Frame 1, x = 0: (-1 + 0.5, 1 + 0.5)
   // -> (0, 1.5); an unclamped h0 of -3 would have given (-12.5, -10.5).
-  RecurrentSpec recipe = OneByOne(qel::RECTIFIED_LINEAR);
+  RecurrentRecipe recipe = OneByOne(qel::RECTIFIED_LINEAR);
   recipe.n_outputs = 2;
   recipe.biases = {-1.0f, 1.0f};
   recipe.weight_matrices = {FloatMatrix({1.0f, 0.0f})};
@@ -238,7 +238,7 @@ TEST(FloatRecurrentLayerTest, AnInactiveEntryKeepsItsStateAndGetsNoBias) {
 TEST(RecurrentLayerTest, ResettingOneEntryZeroesOnlyItsRows) {
   osvi_testing::Lcg lcg(23);
   for (bool uint8 : {false, true}) {
-    auto record = ReadRecurrentRecord(RandomRecurrentSpec({3, 4, qel::LINEAR, uint8, 0, 1}, lcg));
+    auto record = ReadRecurrentRecord(RandomRecurrentRecipe({3, 4, qel::LINEAR, uint8, 0, 1}, lcg));
     Recurrent r = MakeRecurrent(*record, 2, 2);
     r.Run({RandomFloats(12, -1.0f, 1.0f, lcg)}, {1, 1});
     const std::vector<float> state = r.State();
@@ -260,7 +260,7 @@ TEST(RecurrentLayerTest, OutputsAndStateDoNotDependOnTheShardCount) {
   for (bool uint8 : {false, true}) {
     for (int32_t activation : {qel::LINEAR, qel::RECTIFIED_LINEAR}) {
       auto record = ReadRecurrentRecord(
-          RandomRecurrentSpec({9, 10, activation, uint8, 1, 0, {2, 5}}, lcg));
+          RandomRecurrentRecipe({9, 10, activation, uint8, 1, 0, {2, 5}}, lcg));
       const std::vector<std::vector<float>> inputs = {RandomFloats(3 * 3 * 9, -1.0f, 1.0f, lcg),
                                                       RandomFloats(3 * 3 * 9, -1.0f, 1.0f, lcg)};
       std::vector<uint32_t> reference_output, reference_state;
@@ -281,7 +281,7 @@ TEST(RecurrentLayerTest, OutputsAndStateDoNotDependOnTheShardCount) {
 }
 
 TEST(FloatRecurrentLayerTest, AHookReceivesTheInputAndRecurrentProductRanges) {
-  RecurrentSpec recipe = OneByOne();
+  RecurrentRecipe recipe = OneByOne();
   recipe.input_connection_ids = {6};
   auto record = ReadRecurrentRecord(recipe);
   Recurrent r = MakeRecurrent(*record, 1, 2);
@@ -314,7 +314,7 @@ TEST(Uint8RecurrentLayerTest, FollowsTheDequantizedReferenceFrameByFrame) {
     for (int32_t layouts = 0; layouts < 4; ++layouts) {
       for (int32_t n_inputs : {1, 8, 40}) {
         const int32_t n_outputs = n_inputs == 1 ? 3 : 16;
-        const RecurrentSpec recipe = RandomRecurrentSpec(
+        const RecurrentRecipe recipe = RandomRecurrentRecipe(
             {n_inputs, n_outputs, qel::LINEAR, true, layouts & 1, layouts >> 1}, lcg);
         auto record = ReadRecurrentRecord(recipe);
         for (const qel::QuantizationBackEnd* q :
@@ -361,8 +361,8 @@ TEST(Uint8RecurrentLayerTest, AnAllZeroStateAddsNoRecurrentTerm) {
   osvi_testing::Lcg lcg(26);
   // Weights by rows at depth 8: every product the NEON back end sees is
   // handed off, so the count shows which products ran.
-  RecurrentSpec recipe = RandomRecurrentSpec({8, 8, qel::LINEAR, true, 1, 1}, lcg);
-  RecurrentSpec other = recipe;
+  RecurrentRecipe recipe = RandomRecurrentRecipe({8, 8, qel::LINEAR, true, 1, 1}, lcg);
+  RecurrentRecipe other = recipe;
   other.recurrent_weight_matrix->values = RandomBytes(64, lcg);
   auto record = ReadRecurrentRecord(recipe);
   auto other_record = ReadRecurrentRecord(other);
@@ -382,7 +382,7 @@ TEST(Uint8RecurrentLayerTest, AnAllZeroStateAddsNoRecurrentTerm) {
 
 TEST(Uint8RecurrentLayerTest, RunsWholeOnTheLastShard) {
   osvi_testing::Lcg lcg(27);
-  auto record = ReadRecurrentRecord(RandomRecurrentSpec({3, 10, qel::LINEAR, true, 0, 0}, lcg));
+  auto record = ReadRecurrentRecord(RandomRecurrentRecipe({3, 10, qel::LINEAR, true, 0, 0}, lcg));
   const std::vector<float> input = {1.0f, -2.0f, 0.5f};
   Recurrent whole = MakeRecurrent(*record, 1, 1);
   whole.Run({input}, {1});
@@ -398,7 +398,7 @@ TEST(Uint8RecurrentLayerTest, RunsWholeOnTheLastShard) {
 }
 
 TEST(RecurrentLayerTest, StateSizeIsRoundedUpToSixteenBytes) {
-  RecurrentSpec recipe = OneByOne();
+  RecurrentRecipe recipe = OneByOne();
   auto record = ReadRecurrentRecord(recipe);
   for (int32_t batch : {1, 4, 5}) {
     Recurrent r = MakeRecurrent(*record, batch, 1);
@@ -408,7 +408,7 @@ TEST(RecurrentLayerTest, StateSizeIsRoundedUpToSixteenBytes) {
   }
 }
 
-RecurrentSpec Modified(RecurrentSpec recipe, const std::function<void(RecurrentSpec*)>& change) {
+RecurrentRecipe Modified(RecurrentRecipe recipe, const std::function<void(RecurrentRecipe*)>& change) {
   change(&recipe);
   return recipe;
 }
@@ -417,31 +417,31 @@ TEST(RecurrentLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   const char* const kActivation =
       "config_.activation == ActivationFunctionType::LINEAR || config_.activation == "
       "ActivationFunctionType::RECTIFIED_LINEAR";
-  const RecurrentSpec good = OneByOne();
-  RecurrentSpec uint8_good = good;
+  const RecurrentRecipe good = OneByOne();
+  RecurrentRecipe uint8_good = good;
   uint8_good.weight_type = qel::TYPE_UINT8;
   uint8_good.weight_matrices = {Uint8Matrix({7}, 0.0f, 1.0f)};
   uint8_good.recurrent_weight_matrix = Uint8Matrix({7}, 0.0f, 1.0f);
   struct Case {
     const char* name;
-    RecurrentSpec recipe;
+    RecurrentRecipe recipe;
     int32_t batch;
     int32_t frames;
     const char* message;
   };
   const Case cases[] = {
-      {"version 1", Modified(good, [](RecurrentSpec* s) {
+      {"version 1", Modified(good, [](RecurrentRecipe* s) {
          s->version = 1;
          s->weights = {0.5f};
          s->recurrent_weights = {0.25f};
        }), 1, 1, "config_.version > 1"},
-      {"softmax", Modified(good, [](RecurrentSpec* s) { s->activation = qel::SOFTMAX; }), 1, 1,
+      {"softmax", Modified(good, [](RecurrentRecipe* s) { s->activation = qel::SOFTMAX; }), 1, 1,
        kActivation},
-      {"tanh", Modified(good, [](RecurrentSpec* s) { s->activation = qel::TANH; }), 1, 1,
+      {"tanh", Modified(good, [](RecurrentRecipe* s) { s->activation = qel::TANH; }), 1, 1,
        kActivation},
-      {"activation -1", Modified(good, [](RecurrentSpec* s) { s->activation = -1; }), 1, 1,
+      {"activation -1", Modified(good, [](RecurrentRecipe* s) { s->activation = -1; }), 1, 1,
        kActivation},
-      {"a negative width", Modified(good, [](RecurrentSpec* s) {
+      {"a negative width", Modified(good, [](RecurrentRecipe* s) {
          s->n_inputs = -2;
          s->input_connection_ids.clear();
          s->weight_dot_input_min.clear();
@@ -449,24 +449,24 @@ TEST(RecurrentLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
          s->weight_matrices.clear();
        }), 1, 1, "Recurrent layer 4 has a negative width (-2 inputs, 1 outputs)."},
       {"no recurrent matrix",
-       Modified(good, [](RecurrentSpec* s) { s->recurrent_weight_matrix.reset(); }), 1, 1,
+       Modified(good, [](RecurrentRecipe* s) { s->recurrent_weight_matrix.reset(); }), 1, 1,
        "Recurrent layer 4 has no recurrent weight matrix."},
       {"uint8 input weights in a float layer",
-       Modified(good, [](RecurrentSpec* s) { s->weight_matrices = {Uint8Matrix({1}, 0, 1)}; }),
+       Modified(good, [](RecurrentRecipe* s) { s->weight_matrices = {Uint8Matrix({1}, 0, 1)}; }),
        1, 1, "Recurrent layer 4: weight matrix 0 does not hold float values."},
       {"uint8 recurrent weights in a float layer",
        Modified(good,
-                [](RecurrentSpec* s) { s->recurrent_weight_matrix = Uint8Matrix({1}, 0, 1); }),
+                [](RecurrentRecipe* s) { s->recurrent_weight_matrix = Uint8Matrix({1}, 0, 1); }),
        1, 1, "Recurrent layer 4: the recurrent weight matrix does not hold float values."},
       {"float recurrent weights in a uint8 layer",
        Modified(uint8_good,
-                [](RecurrentSpec* s) { s->recurrent_weight_matrix = FloatMatrix({1}); }),
+                [](RecurrentRecipe* s) { s->recurrent_weight_matrix = FloatMatrix({1}); }),
        1, 1, "Recurrent layer 4: the recurrent weight matrix does not hold uint8 values."},
       {"an output buffer above the cap", good, 1, (1 << 24) + 1,
        "Unable to allocate the buffers of recurrent layer 4."},
       // With no frames there is no output buffer; the state alone would
       // be 2^25 floats.
-      {"a state above the cap", Modified(good, [](RecurrentSpec* s) {
+      {"a state above the cap", Modified(good, [](RecurrentRecipe* s) {
          s->n_outputs = 32;
          s->biases.assign(32, 0.0f);
          s->weight_matrices = {FloatMatrix(std::vector<float>(32, 0.0f))};
@@ -474,7 +474,7 @@ TEST(RecurrentLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
        }), 1 << 20, 0, "Unable to allocate the buffers of recurrent layer 4."},
       // Nothing stored bounds n_inputs when n_outputs is 0: the uint8
       // layer's quantization buffer would be 2^30 bytes.
-      {"a uint8 input buffer above the cap", Modified(uint8_good, [](RecurrentSpec* s) {
+      {"a uint8 input buffer above the cap", Modified(uint8_good, [](RecurrentRecipe* s) {
          s->n_inputs = 1 << 30;
          s->n_outputs = 0;
          s->biases.clear();
@@ -498,7 +498,7 @@ TEST(RecurrentLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 }
 
 TEST(RecurrentLayerTest, FactoriesOfBothBuilds) {
-  RecurrentSpec recipe = OneByOne();
+  RecurrentRecipe recipe = OneByOne();
   const qel::FloatRecurrentLayerFactory plain_float;
   const qel::Uint8RecurrentLayerFactory plain_uint8;
   const qel::NeonLayerFactory<qel::RecurrentLayerConfig> neon_uint8(
@@ -512,7 +512,7 @@ TEST(RecurrentLayerTest, FactoriesOfBothBuilds) {
     EXPECT_EQ(plain_float.Matches(*record), weight_type == 0);
     EXPECT_EQ(plain_uint8.Matches(*record), weight_type == 1);
   }
-  RecurrentSpec uint8_recipe = OneByOne();
+  RecurrentRecipe uint8_recipe = OneByOne();
   uint8_recipe.weight_type = qel::TYPE_UINT8;
   uint8_recipe.weight_matrices = {Uint8Matrix({7}, 0.0f, 1.0f)};
   uint8_recipe.recurrent_weight_matrix = Uint8Matrix({7}, 0.0f, 1.0f);
@@ -528,7 +528,7 @@ TEST(RecurrentLayerTest, FactoriesOfBothBuilds) {
 // computations and the runner's resets clear it.
 TEST(RecurrentLayerTest, ARunnersStateBlockHoldsTheState) {
   ASSERT_TRUE(qel::LayerFactoriesRegistered());
-  NetworkSpec net;
+  NetworkRecipe net;
   net.n_inputs = 1;
   net.n_outputs = 1;
   net.layers = {RecurrentLayer(OneByOne(), 0, 3)};

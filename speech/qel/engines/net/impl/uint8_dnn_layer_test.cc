@@ -50,7 +50,7 @@ std::vector<float> RunAll(qel::Layer* layer, const std::vector<float>& input,
 // dequantized values; with `quantize_input`, each frame's input goes
 // through its quantization first (all entries active), as the layer sees
 // it. Linear activation.
-std::vector<double> Reference(const DnnRecordSpec& recipe, const std::vector<float>& input,
+std::vector<double> Reference(const DnnRecordRecipe& recipe, const std::vector<float>& input,
                               int32_t frames, int32_t batch, bool quantize_input) {
   const int32_t n_in = recipe.n_inputs;
   const DnnWeights& w = recipe.weights[0];
@@ -73,7 +73,7 @@ TEST(Uint8DnnLayerTest, FollowsAFloatReferenceOnTheDequantizedValues) {
     qel_testing::ScopedKernelForm scoped(form);
     for (int32_t layout : {0, 1}) {
       for (int32_t n_inputs : {1, 7, 13, 40}) {
-        const DnnRecordSpec recipe = RandomUint8Spec(n_inputs, 9, layout, qel::LINEAR, lcg);
+        const DnnRecordRecipe recipe = RandomUint8Recipe(n_inputs, 9, layout, qel::LINEAR, lcg);
         auto record = ReadDnnRecord(recipe);
         const std::vector<float> input = RandomFloats(size_t(frames) * batch * n_inputs, -2.0f,
                                                       3.0f, lcg);
@@ -116,7 +116,7 @@ TEST(Uint8DnnLayerTest, TheNeonBackEndHandsOffOnlyWeightsByRowsOfDepthEightTo204
       for (int32_t n_inputs : {7, 8, 100, 2048, 2049}) {
         SCOPED_TRACE(std::string(qel_testing::FormName(form)) + " layout " +
                      std::to_string(layout) + " inputs " + std::to_string(n_inputs));
-        const DnnRecordSpec recipe = RandomUint8Spec(n_inputs, 6, layout, qel::LINEAR, lcg);
+        const DnnRecordRecipe recipe = RandomUint8Recipe(n_inputs, 6, layout, qel::LINEAR, lcg);
         auto record = ReadDnnRecord(recipe);
         const std::vector<float> input =
             RandomFloats(size_t(frames) * batch * n_inputs, -1.0f, 1.0f, lcg);
@@ -145,7 +145,7 @@ TEST(Uint8DnnLayerTest, AnAllZeroInputOutputsExactlyTheBiases) {
   osvi_testing::Lcg lcg(3);
   for (int32_t activation : {qel::LINEAR, qel::RECTIFIED_LINEAR}) {
     for (int32_t layout : {0, 1}) {
-      DnnRecordSpec recipe = RandomUint8Spec(16, 6, layout, activation, lcg);
+      DnnRecordRecipe recipe = RandomUint8Recipe(16, 6, layout, activation, lcg);
       recipe.biases = {-1.5f, 0.25f, 3.0f, -0.0625f, 0.0f, 7.0f};
       auto record = ReadDnnRecord(recipe);
       auto layer = MakeUint8Dnn(*record, 2, 1);
@@ -163,7 +163,7 @@ TEST(Uint8DnnLayerTest, AnAllZeroInputOutputsExactlyTheBiases) {
 
 TEST(Uint8DnnLayerTest, RunsWholeOnTheLastShard) {
   osvi_testing::Lcg lcg(5);
-  const DnnRecordSpec recipe = RandomUint8Spec(3, 10, 0, qel::LINEAR, lcg);
+  const DnnRecordRecipe recipe = RandomUint8Recipe(3, 10, 0, qel::LINEAR, lcg);
   auto record = ReadDnnRecord(recipe);
   const std::vector<float> input = {1.0f, -2.0f, 0.5f};
   const int32_t active[1] = {1};
@@ -181,7 +181,7 @@ TEST(Uint8DnnLayerTest, RunsWholeOnTheLastShard) {
 
 TEST(Uint8DnnLayerTest, ABatchCountOfZeroTouchesNothing) {
   osvi_testing::Lcg lcg(6);
-  auto record = ReadDnnRecord(RandomUint8Spec(2, 1, 0, qel::LOGISTIC, lcg));
+  auto record = ReadDnnRecord(RandomUint8Recipe(2, 1, 0, qel::LOGISTIC, lcg));
   auto layer = MakeUint8Dnn(*record, 2, 1);
   layer->GetOutputBuffer()[0] = 7.0f;
   layer->GetOutputBuffer()[1] = 8.0f;
@@ -194,7 +194,7 @@ TEST(Uint8DnnLayerTest, ABatchCountOfZeroTouchesNothing) {
 
 TEST(Uint8DnnLayerTest, InactiveEntriesNeitherShiftTheRangeNorGetBiasOrActivation) {
   osvi_testing::Lcg lcg(8);
-  const DnnRecordSpec recipe = RandomUint8Spec(5, 4, 1, qel::LOGISTIC, lcg);
+  const DnnRecordRecipe recipe = RandomUint8Recipe(5, 4, 1, qel::LOGISTIC, lcg);
   auto record = ReadDnnRecord(recipe);
   const std::vector<float> entry = {0.5f, -1.0f, 2.0f, 0.0f, 1.25f};
   auto alone = MakeUint8Dnn(*record, 1, 1);
@@ -219,7 +219,7 @@ TEST(Uint8DnnLayerTest, TwoInputsAddInAscendingIdOrder) {
   // of 1; every product is exact. In ascending id order (1 - 1) + 2^-30 is
   // 2^-30; the other way (1 + 2^-30) - 1 would be 0.
   const float tiny = std::ldexp(1.0f, -30);
-  DnnRecordSpec recipe;
+  DnnRecordRecipe recipe;
   recipe.n_inputs = 1;
   recipe.n_outputs = 1;
   recipe.weight_type = recipe.storage_type = qel::TYPE_UINT8;
@@ -246,22 +246,22 @@ TEST(Uint8DnnLayerTest, TwoInputsAddInAscendingIdOrder) {
 
 TEST(Uint8DnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   osvi_testing::Lcg lcg(9);
-  const DnnRecordSpec good = RandomUint8Spec(2, 3, 0, qel::LINEAR, lcg);
-  DnnRecordSpec old = good;
+  const DnnRecordRecipe good = RandomUint8Recipe(2, 3, 0, qel::LINEAR, lcg);
+  DnnRecordRecipe old = good;
   old.version = 1;
-  DnnRecordSpec float_storage = good;
+  DnnRecordRecipe float_storage = good;
   float_storage.storage_type = qel::TYPE_FLOAT;
   float_storage.weights = {{0, std::vector<float>(6, 0.5f)}};
   // No stored array bounds n_inputs when n_outputs is 0: the quantization
   // buffer alone would be 2^24 + 1 bytes per entry.
-  DnnRecordSpec wide;
+  DnnRecordRecipe wide;
   wide.n_inputs = (1 << 24) + 1;
   wide.n_outputs = 0;
   wide.weight_type = wide.storage_type = qel::TYPE_UINT8;
   wide.weights = {{0, {}, 0}};
   struct Case {
     const char* name;
-    DnnRecordSpec recipe;
+    DnnRecordRecipe recipe;
     int32_t frames;
     const char* message;
   };
@@ -288,7 +288,7 @@ TEST(Uint8DnnLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 
 TEST(Uint8DnnLayerTest, FactoriesOfBothBuilds) {
   osvi_testing::Lcg lcg(10);
-  DnnRecordSpec recipe = RandomUint8Spec(2, 3, 0, qel::LINEAR, lcg);
+  DnnRecordRecipe recipe = RandomUint8Recipe(2, 3, 0, qel::LINEAR, lcg);
   const qel::Uint8DnnLayerFactory plain;
   const qel::NeonLayerFactory<qel::DnnLayerConfig> neon(
       std::make_unique<qel::Uint8DnnLayerFactory>(qel::NeonQuantization()));
@@ -320,7 +320,7 @@ TEST(Uint8DnnLayerTest, FactoriesOfBothBuilds) {
 
 TEST(Uint8DnnLayerDeathTest, AnUnknownStageEndsTheProcess) {
   osvi_testing::Lcg lcg(12);
-  auto record = ReadDnnRecord(RandomUint8Spec(2, 1, 0, qel::LINEAR, lcg));
+  auto record = ReadDnnRecord(RandomUint8Recipe(2, 1, 0, qel::LINEAR, lcg));
   auto layer = MakeUint8Dnn(*record, 1, 1);
   const int32_t active[1] = {1};
   EXPECT_DEATH(layer->ComputeStage(2, 1, active, 0, 1, 0, nullptr), "Unexpected stage index: 2");

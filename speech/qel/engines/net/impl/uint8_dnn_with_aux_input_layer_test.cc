@@ -20,10 +20,10 @@ using ::testing::EndsWith;
 // A layer of `n_inputs` inputs and 5 outputs with random uint8 weights and
 // an auxiliary input of `n_auxiliary` values with random weights over
 // [-1.25, 0.5].
-Uint8AuxRecordSpec RandomAuxSpec(int32_t n_inputs, int32_t n_auxiliary, int32_t layout,
+Uint8AuxRecordRecipe RandomAuxRecipe(int32_t n_inputs, int32_t n_auxiliary, int32_t layout,
                                  int32_t activation, osvi_testing::Lcg& lcg) {
-  Uint8AuxRecordSpec recipe;
-  recipe.base = RandomUint8Spec(n_inputs, 5, layout, activation, lcg);
+  Uint8AuxRecordRecipe recipe;
+  recipe.base = RandomUint8Recipe(n_inputs, 5, layout, activation, lcg);
   recipe.n_outputs = 5;
   recipe.n_auxiliary = n_auxiliary;
   recipe.aux = DnnWeights{-1, {}, layout};
@@ -45,7 +45,7 @@ std::vector<float> Output(const qel::Layer& layer) {
 
 // Per frame: biases + x W + a V on the dequantized weights and on the
 // inputs as the layer quantizes them (one range per frame and input).
-std::vector<double> Reference(const Uint8AuxRecordSpec& recipe, const std::vector<float>& input,
+std::vector<double> Reference(const Uint8AuxRecordRecipe& recipe, const std::vector<float>& input,
                               const std::vector<float>& aux, int32_t frames, int32_t batch) {
   const int32_t n_in = recipe.base.n_inputs, n_aux = recipe.n_auxiliary, n_out = recipe.n_outputs;
   const DnnWeights& w = recipe.base.weights[0];
@@ -73,7 +73,7 @@ TEST(Uint8DnnWithAuxInputLayerTest, AddsTheAuxiliaryProductWithTheBatchCountAsFr
     // Two entries of a layer built for three: the auxiliary frames are laid
     // out with a stride of two entries.
     const int32_t batch = 2;
-    const Uint8AuxRecordSpec recipe = RandomAuxSpec(6, 4, layout, qel::LINEAR, lcg);
+    const Uint8AuxRecordRecipe recipe = RandomAuxRecipe(6, 4, layout, qel::LINEAR, lcg);
     auto record = ReadUint8AuxRecord(recipe);
     auto layer = MakeAux(*record, max_batch, frames);
     ASSERT_NE(layer, nullptr);
@@ -107,7 +107,7 @@ TEST(Uint8DnnWithAuxInputLayerTest, AddsTheAuxiliaryProductWithTheBatchCountAsFr
 
 TEST(Uint8DnnWithAuxInputLayerTest, AllZeroInputsOutputExactlyTheBiases) {
   osvi_testing::Lcg lcg(22);
-  Uint8AuxRecordSpec recipe = RandomAuxSpec(3, 2, 0, qel::RECTIFIED_LINEAR, lcg);
+  Uint8AuxRecordRecipe recipe = RandomAuxRecipe(3, 2, 0, qel::RECTIFIED_LINEAR, lcg);
   recipe.base.biases = {-1.0f, 0.5f, 0.0f, 2.25f, -0.125f};
   auto record = ReadUint8AuxRecord(recipe);
   auto layer = MakeAux(*record, 1, 1);
@@ -120,7 +120,7 @@ TEST(Uint8DnnWithAuxInputLayerTest, AllZeroInputsOutputExactlyTheBiases) {
 
 TEST(Uint8DnnWithAuxInputLayerTest, ResizeGrowsTheAuxiliaryInput) {
   osvi_testing::Lcg lcg(23);
-  auto record = ReadUint8AuxRecord(RandomAuxSpec(3, 2, 1, qel::LINEAR, lcg));
+  auto record = ReadUint8AuxRecord(RandomAuxRecipe(3, 2, 1, qel::LINEAR, lcg));
   auto layer = MakeAux(*record, 2, 1);
   ASSERT_TRUE(layer->Resize(4, false));
   int32_t width = 0;
@@ -134,8 +134,8 @@ TEST(Uint8DnnWithAuxInputLayerTest, ResizeGrowsTheAuxiliaryInput) {
 
 TEST(Uint8DnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   osvi_testing::Lcg lcg(24);
-  const Uint8AuxRecordSpec good = RandomAuxSpec(3, 2, 0, qel::LINEAR, lcg);
-  Uint8AuxRecordSpec old = good, mixed = good, narrow = good, missing = good, floats = good,
+  const Uint8AuxRecordRecipe good = RandomAuxRecipe(3, 2, 0, qel::LINEAR, lcg);
+  Uint8AuxRecordRecipe old = good, mixed = good, narrow = good, missing = good, floats = good,
                      base_floats = good, wide = good;
   old.version = 1;
   mixed.weight_type = 0;
@@ -149,13 +149,13 @@ TEST(Uint8DnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
   base_floats.base.storage_type = 0;
   base_floats.base.weights = {{0, std::vector<float>(15, 0.25f)}};
   // No stored array bounds n_auxiliary when n_outputs is 0.
-  wide.base = RandomUint8Spec(3, 0, 0, qel::LINEAR, lcg);
+  wide.base = RandomUint8Recipe(3, 0, 0, qel::LINEAR, lcg);
   wide.n_outputs = 0;
   wide.n_auxiliary = (1 << 24) + 1;
   wide.aux.bytes.clear();
   struct Case {
     const char* name;
-    Uint8AuxRecordSpec recipe;
+    Uint8AuxRecordRecipe recipe;
     const char* message;
   };
   const Case cases[] = {
@@ -181,7 +181,7 @@ TEST(Uint8DnnWithAuxInputLayerTest, RecordsTheLayerCannotRunGiveNoLayer) {
 
 TEST(Uint8DnnWithAuxInputLayerTest, TheFactoryMatchesOnTheAuxiliaryRecordsWeightType) {
   osvi_testing::Lcg lcg(25);
-  Uint8AuxRecordSpec recipe = RandomAuxSpec(3, 2, 0, qel::LINEAR, lcg);
+  Uint8AuxRecordRecipe recipe = RandomAuxRecipe(3, 2, 0, qel::LINEAR, lcg);
   for (int32_t weight_type : {0, 1}) {
     recipe.weight_type = weight_type;
     recipe.base.weight_type = 1 - weight_type;

@@ -34,8 +34,8 @@ TEST(Uint8LstmLayerTest, AnAllZeroPreviousOutputAddsNoRecurrentTerm) {
     for (auto &m : other.recurrent) {
       for (float &v : m) v = -2.0f * v + 0.25f;
     }
-    auto record = ReadLstmRecord(ToLstmSpec(w, true));
-    auto other_record = ReadLstmRecord(ToLstmSpec(other, true));
+    auto record = ReadLstmRecord(ToLstmRecipe(w, true));
+    auto other_record = ReadLstmRecord(ToLstmRecipe(other, true));
     const std::vector<float> input = RandomFloats(2 * 2 * 4, -1.0f, 1.0f, lcg);
     const qel::Uint8LstmLayerFactory factory;
     LstmUnderTest a = MakeLstmUnderTest(factory, *record, 2, 2);
@@ -62,7 +62,7 @@ TEST(Uint8LstmLayerTest, ThreeFramesStayNearTheDoubleReferenceOfTheStoredWeights
     const int32_t n_inputs = 12, n_cells = 10, n_outputs = s.projection ? 6 : 8, batch = 3;
     const int32_t frames = 3;
     const LstmWeights w = ShapedLstmWeights(s, n_inputs, n_outputs, n_cells, lcg);
-    auto record = ReadLstmRecord(ToLstmSpec(w, true));
+    auto record = ReadLstmRecord(ToLstmRecipe(w, true));
     LstmUnderTest t = MakeLstmUnderTest(qel::Uint8LstmLayerFactory(), *record, batch, frames);
     ASSERT_NE(t.layer, nullptr);
     std::vector<std::vector<float>> per_frame;
@@ -96,7 +96,7 @@ TEST(Uint8LstmLayerTest, AnInactiveEntryKeepsItsStatesAndOutputRows) {
   for (const LstmShape &s : kLstmShapes) {
     SCOPED_TRACE(Describe(s));
     const LstmWeights w = ShapedLstmWeights(s, 3, 4, 5, lcg);
-    auto record = ReadLstmRecord(ToLstmSpec(w, true));
+    auto record = ReadLstmRecord(ToLstmRecipe(w, true));
     LstmUnderTest t = MakeLstmUnderTest(qel::Uint8LstmLayerFactory(), *record, 3, 2);
     RunFrames(t.layer.get(), {RandomFloats(2 * 3 * 3, -1.0f, 1.0f, lcg)}, {1, 1, 1});
     const std::vector<float> state = t.state;
@@ -120,7 +120,7 @@ TEST(Uint8LstmLayerTest, ShardCountsGiveTheSameBits) {
   for (const LstmShape &s : kLstmShapes) {
     SCOPED_TRACE(Describe(s));
     const LstmWeights w = ShapedLstmWeights(s, 5, s.projection ? 6 : 10, 10, lcg);
-    auto record = ReadLstmRecord(ToLstmSpec(w, true));
+    auto record = ReadLstmRecord(ToLstmRecipe(w, true));
     const std::vector<float> input = RandomFloats(3 * 2 * 5, -1.0f, 1.0f, lcg);
     std::vector<uint32_t> reference;
     for (int32_t shards : {1, 2, 3, 4, 7, 11}) {
@@ -148,7 +148,7 @@ TEST(Uint8LstmLayerTest, TheNeonBackEndGivesThePlainBitsUnlessItHandsProductsOff
     SCOPED_TRACE(Describe(s));
     const int32_t n_inputs = 16, n_cells = 12, n_outputs = 8, frames = 3;
     const LstmWeights w = ShapedLstmWeights(s, n_inputs, n_outputs, n_cells, lcg);
-    auto record = ReadLstmRecord(ToLstmSpec(w, true));
+    auto record = ReadLstmRecord(ToLstmRecipe(w, true));
     const std::vector<float> input = RandomFloats(size_t(frames) * 2 * n_inputs, -1.0f, 1.0f, lcg);
     LstmUnderTest plain =
         MakeLstmUnderTest(qel::Uint8LstmLayerFactory(qel::PlainQuantization()), *record, 2, frames);

@@ -9,16 +9,16 @@ bool Writes(const Omit& omit, uint8_t id) { return omit.count(id) == 0; }
 
 }  // namespace
 
-MatrixSpec FloatMatrix(const std::vector<float>& values, int32_t layout) {
-  MatrixSpec m;
+MatrixRecipe FloatMatrix(const std::vector<float>& values, int32_t layout) {
+  MatrixRecipe m;
   m.storage_type = 0;
   m.values = FloatBytes(values);
   m.layout = layout;
   return m;
 }
 
-MatrixSpec Uint8Matrix(const Bytes& values, float range_min, float range_max, int32_t layout) {
-  MatrixSpec m;
+MatrixRecipe Uint8Matrix(const Bytes& values, float range_min, float range_max, int32_t layout) {
+  MatrixRecipe m;
   m.storage_type = 1;
   m.values = values;
   m.range_min = range_min;
@@ -27,7 +27,7 @@ MatrixSpec Uint8Matrix(const Bytes& values, float range_min, float range_max, in
   return m;
 }
 
-void WriteMatrix(EngineRecordWriter* w, const MatrixSpec& m) {
+void WriteMatrix(EngineRecordWriter* w, const MatrixRecipe& m) {
   const Omit& o = m.omit;
   w->Begin();
   if (m.version != 0 && Writes(o, 1)) w->U16Field(1, m.version);
@@ -42,7 +42,7 @@ void WriteMatrix(EngineRecordWriter* w, const MatrixSpec& m) {
   w->End();
 }
 
-void WriteDnn(EngineRecordWriter* w, const DnnSpec& d) {
+void WriteDnn(EngineRecordWriter* w, const DnnRecipe& d) {
   const Omit& o = d.omit;
   w->Begin();
   if (Writes(o, 17)) w->U16Field(17, d.version);
@@ -66,15 +66,15 @@ void WriteDnn(EngineRecordWriter* w, const DnnSpec& d) {
     if (Writes(o, 16)) w->FloatArrayField(16, d.weight_dot_input_max);
     if (Writes(o, 14)) {
       w->Id(14);
-      for (const MatrixSpec& m : d.weight_matrices) WriteMatrix(w, m);
+      for (const MatrixRecipe& m : d.weight_matrices) WriteMatrix(w, m);
     }
   }
   w->End();
 }
 
-DnnSpec FloatDnn(int32_t n_inputs, int32_t n_outputs, const std::vector<float>& weights,
+DnnRecipe FloatDnn(int32_t n_inputs, int32_t n_outputs, const std::vector<float>& weights,
                  const std::vector<float>& biases, int16_t connection_id, int32_t activation) {
-  DnnSpec d;
+  DnnRecipe d;
   d.n_inputs = n_inputs;
   d.n_outputs = n_outputs;
   d.activation = activation;
@@ -86,7 +86,7 @@ DnnSpec FloatDnn(int32_t n_inputs, int32_t n_outputs, const std::vector<float>& 
   return d;
 }
 
-void WriteDnnWithAux(EngineRecordWriter* w, const DnnWithAuxSpec& d) {
+void WriteDnnWithAux(EngineRecordWriter* w, const DnnWithAuxRecipe& d) {
   const Omit& o = d.omit;
   w->Begin();
   if (Writes(o, 1)) {
@@ -104,7 +104,7 @@ void WriteDnnWithAux(EngineRecordWriter* w, const DnnWithAuxSpec& d) {
   w->End();
 }
 
-void WriteRecurrent(EngineRecordWriter* w, const RecurrentSpec& r) {
+void WriteRecurrent(EngineRecordWriter* w, const RecurrentRecipe& r) {
   const Omit& o = r.omit;
   bool v1 = r.version <= 1;
   bool is_float = v1 && r.weight_type == 0;
@@ -139,7 +139,7 @@ void WriteRecurrent(EngineRecordWriter* w, const RecurrentSpec& r) {
     if (Writes(o, 22)) w->FloatArrayField(22, r.weight_dot_input_max);
     if (Writes(o, 20)) {
       w->Id(20);
-      for (const MatrixSpec& m : r.weight_matrices) WriteMatrix(w, m);
+      for (const MatrixRecipe& m : r.weight_matrices) WriteMatrix(w, m);
     }
     if (r.recurrent_weight_matrix && Writes(o, 24)) {
       w->Id(24);
@@ -149,7 +149,7 @@ void WriteRecurrent(EngineRecordWriter* w, const RecurrentSpec& r) {
   w->End();
 }
 
-void WriteConvolution(EngineRecordWriter* w, const ConvolutionSpec& c) {
+void WriteConvolution(EngineRecordWriter* w, const ConvolutionRecipe& c) {
   const Omit& o = c.omit;
   bool v1 = c.version <= 1;
   w->Begin();
@@ -181,11 +181,11 @@ void WriteConvolution(EngineRecordWriter* w, const ConvolutionSpec& c) {
 
 namespace {
 
-void WriteLstmGateInput(EngineRecordWriter* w, const Omit& o, const LstmGateInputSpec& g,
+void WriteLstmGateInput(EngineRecordWriter* w, const Omit& o, const LstmGateInputRecipe& g,
                         uint8_t first_id) {
   if (!g.matrices.empty() && Writes(o, first_id)) {
     w->Id(first_id);
-    for (const MatrixSpec& m : g.matrices) WriteMatrix(w, m);
+    for (const MatrixRecipe& m : g.matrices) WriteMatrix(w, m);
   }
   if (!g.dot_input_min.empty() && Writes(o, first_id + 1)) {
     w->FloatArrayField(first_id + 1, g.dot_input_min);
@@ -200,7 +200,7 @@ void WriteLstmGateInput(EngineRecordWriter* w, const Omit& o, const LstmGateInpu
 namespace {
 
 void WriteOptionalMatrix(EngineRecordWriter* w, const Omit& o, uint8_t id,
-                         const std::optional<MatrixSpec>& m) {
+                         const std::optional<MatrixRecipe>& m) {
   if (!m || !Writes(o, id)) return;
   w->Id(id);
   WriteMatrix(w, *m);
@@ -208,7 +208,7 @@ void WriteOptionalMatrix(EngineRecordWriter* w, const Omit& o, uint8_t id,
 
 }  // namespace
 
-void WriteLstm(EngineRecordWriter* w, const LstmSpec& l) {
+void WriteLstm(EngineRecordWriter* w, const LstmRecipe& l) {
   const Omit& o = l.omit;
   w->Begin();
   if (Writes(o, 95)) w->U16Field(95, l.version);
@@ -252,10 +252,10 @@ void WriteLstm(EngineRecordWriter* w, const LstmSpec& l) {
 namespace {
 
 template <typename Recipe>
-LayerSpec KindLayer(int32_t config_type, const Recipe& recipe,
+LayerRecipe KindLayer(int32_t config_type, const Recipe& recipe,
                     void (*write)(EngineRecordWriter*, const Recipe&), int16_t id, int32_t layer_mode,
-                    std::vector<ConnectionSpec> connections) {
-  LayerSpec l;
+                    std::vector<ConnectionRecipe> connections) {
+  LayerRecipe l;
   l.config_type = config_type;
   l.id = id;
   l.layer_mode = layer_mode;
@@ -266,28 +266,28 @@ LayerSpec KindLayer(int32_t config_type, const Recipe& recipe,
 
 }  // namespace
 
-LayerSpec DnnLayer(const DnnSpec& d, int16_t id, int32_t layer_mode,
-                   std::vector<ConnectionSpec> connections) {
+LayerRecipe DnnLayer(const DnnRecipe& d, int16_t id, int32_t layer_mode,
+                   std::vector<ConnectionRecipe> connections) {
   return KindLayer(1, d, &WriteDnn, id, layer_mode, std::move(connections));
 }
-LayerSpec DnnWithAuxLayer(const DnnWithAuxSpec& d, int16_t id, int32_t layer_mode,
-                          std::vector<ConnectionSpec> connections) {
+LayerRecipe DnnWithAuxLayer(const DnnWithAuxRecipe& d, int16_t id, int32_t layer_mode,
+                          std::vector<ConnectionRecipe> connections) {
   return KindLayer(4, d, &WriteDnnWithAux, id, layer_mode, std::move(connections));
 }
-LayerSpec RecurrentLayer(const RecurrentSpec& r, int16_t id, int32_t layer_mode,
-                         std::vector<ConnectionSpec> connections) {
+LayerRecipe RecurrentLayer(const RecurrentRecipe& r, int16_t id, int32_t layer_mode,
+                         std::vector<ConnectionRecipe> connections) {
   return KindLayer(2, r, &WriteRecurrent, id, layer_mode, std::move(connections));
 }
-LayerSpec ConvolutionLayer(const ConvolutionSpec& c, int16_t id, int32_t layer_mode,
-                           std::vector<ConnectionSpec> connections) {
+LayerRecipe ConvolutionLayer(const ConvolutionRecipe& c, int16_t id, int32_t layer_mode,
+                           std::vector<ConnectionRecipe> connections) {
   return KindLayer(3, c, &WriteConvolution, id, layer_mode, std::move(connections));
 }
-LayerSpec LstmLayer(const LstmSpec& l, int16_t id, int32_t layer_mode,
-                    std::vector<ConnectionSpec> connections) {
+LayerRecipe LstmLayer(const LstmRecipe& l, int16_t id, int32_t layer_mode,
+                    std::vector<ConnectionRecipe> connections) {
   return KindLayer(0, l, &WriteLstm, id, layer_mode, std::move(connections));
 }
 
-void WriteLayer(EngineRecordWriter* w, const LayerSpec& l) {
+void WriteLayer(EngineRecordWriter* w, const LayerRecipe& l) {
   const Omit& o = l.omit;
   w->Begin();
   if (Writes(o, 2)) w->I32Field(2, l.config_type);
@@ -297,7 +297,7 @@ void WriteLayer(EngineRecordWriter* w, const LayerSpec& l) {
     if (Writes(o, 4)) w->U16Field(4, static_cast<uint16_t>(l.connections.size()));
     if (Writes(o, 5)) {
       w->Id(5);
-      for (const ConnectionSpec& c : l.connections) {
+      for (const ConnectionRecipe& c : l.connections) {
         w->Begin();
         w->I16Field(1, c.id);
         w->I16Field(2, c.to);
@@ -318,7 +318,7 @@ void WriteLayer(EngineRecordWriter* w, const LayerSpec& l) {
   w->End();
 }
 
-void WriteNetwork(EngineRecordWriter* w, const NetworkSpec& n) {
+void WriteNetwork(EngineRecordWriter* w, const NetworkRecipe& n) {
   const Omit& o = n.omit;
   w->Begin();
   if (Writes(o, 4)) w->U16Field(4, n.version);
@@ -329,12 +329,12 @@ void WriteNetwork(EngineRecordWriter* w, const NetworkSpec& n) {
   }
   if (Writes(o, 3)) {
     w->Id(3);
-    for (const LayerSpec& l : n.layers) WriteLayer(w, l);
+    for (const LayerRecipe& l : n.layers) WriteLayer(w, l);
   }
   w->End();
 }
 
-Bytes NetworkBytes(const NetworkSpec& n) {
+Bytes NetworkBytes(const NetworkRecipe& n) {
   EngineRecordWriter w;
   WriteNetwork(&w, n);
   return w.bytes();

@@ -24,7 +24,7 @@ using Omit = std::set<uint8_t>;
 // A SerializedQelMatrix. Written: version (when not 0), values_size (the
 // byte count of `values` unless given), values, storage_type, the range
 // (when not 0) and layout (when not 0).
-struct MatrixSpec {
+struct MatrixRecipe {
   uint16_t version = 0;
   int32_t storage_type = 0;
   Bytes values;
@@ -34,9 +34,9 @@ struct MatrixSpec {
   int32_t layout = 0;
   Omit omit;
 };
-MatrixSpec FloatMatrix(const std::vector<float>& values, int32_t layout = 0);
-MatrixSpec Uint8Matrix(const Bytes& values, float range_min, float range_max, int32_t layout = 0);
-void WriteMatrix(EngineRecordWriter* w, const MatrixSpec& m);
+MatrixRecipe FloatMatrix(const std::vector<float>& values, int32_t layout = 0);
+MatrixRecipe Uint8Matrix(const Bytes& values, float range_min, float range_max, int32_t layout = 0);
+void WriteMatrix(EngineRecordWriter* w, const MatrixRecipe& m);
 
 // A DnnLayerConfig. Version 2 writes: version, n_inputs, n_outputs,
 // activation, weight_type, biases, n_input_connections (the count of
@@ -44,7 +44,7 @@ void WriteMatrix(EngineRecordWriter* w, const MatrixSpec& m);
 // weight_matrices. Version 1 (or 0) writes: version, n_inputs, n_outputs,
 // activation, weight_type, the OBSOLETE_ array of the weight type, the
 // OBSOLETE_ ranges and dot-input scalars, biases.
-struct DnnSpec {
+struct DnnRecipe {
   uint16_t version = 2;
   int32_t n_inputs = 0;
   int32_t n_outputs = 0;
@@ -55,7 +55,7 @@ struct DnnSpec {
   std::vector<int16_t> input_connection_ids;
   std::vector<float> weight_dot_input_min;
   std::vector<float> weight_dot_input_max;
-  std::vector<MatrixSpec> weight_matrices;
+  std::vector<MatrixRecipe> weight_matrices;
   // Version 1.
   std::vector<float> weights;
   Bytes weights_uint8;
@@ -65,26 +65,26 @@ struct DnnSpec {
   float weight_dot_input_max_v1 = 0.0f;
   Omit omit;
 };
-void WriteDnn(EngineRecordWriter* w, const DnnSpec& d);
+void WriteDnn(EngineRecordWriter* w, const DnnRecipe& d);
 
 // A float version-2 DNN of one input connection `connection_id`, weights
 // stored [n_inputs][n_outputs].
-DnnSpec FloatDnn(int32_t n_inputs, int32_t n_outputs, const std::vector<float>& weights,
+DnnRecipe FloatDnn(int32_t n_inputs, int32_t n_outputs, const std::vector<float>& weights,
                  const std::vector<float>& biases, int16_t connection_id = 0,
                  int32_t activation = 0);
 
 // A DnnWithAuxInputLayerConfig. Written: base_dnn, n_outputs, n_auxiliary,
 // version, weight_type, auxiliary_weight_matrix (when given).
-struct DnnWithAuxSpec {
-  DnnSpec base_dnn;
+struct DnnWithAuxRecipe {
+  DnnRecipe base_dnn;
   uint16_t version = 2;
   int32_t n_outputs = 0;
   int32_t n_auxiliary = 0;
   int32_t weight_type = 0;
-  std::optional<MatrixSpec> auxiliary_weight_matrix;
+  std::optional<MatrixRecipe> auxiliary_weight_matrix;
   Omit omit;
 };
-void WriteDnnWithAux(EngineRecordWriter* w, const DnnWithAuxSpec& d);
+void WriteDnnWithAux(EngineRecordWriter* w, const DnnWithAuxRecipe& d);
 
 // A RecurrentLayerConfig. Written: version, n_inputs, n_outputs,
 // activation, weight_type; in version 1 the OBSOLETE_ weights of the weight
@@ -94,7 +94,7 @@ void WriteDnnWithAux(EngineRecordWriter* w, const DnnWithAuxSpec& d);
 // version 2 n_input_connections, input_connection_ids,
 // weight_dot_input_min and _max, weight_matrices, recurrent_weight_matrix
 // (when given).
-struct RecurrentSpec {
+struct RecurrentRecipe {
   uint16_t version = 2;
   int32_t n_inputs = 0;
   int32_t n_outputs = 0;
@@ -107,8 +107,8 @@ struct RecurrentSpec {
   std::vector<int16_t> input_connection_ids;
   std::vector<float> weight_dot_input_min;
   std::vector<float> weight_dot_input_max;
-  std::vector<MatrixSpec> weight_matrices;
-  std::optional<MatrixSpec> recurrent_weight_matrix;
+  std::vector<MatrixRecipe> weight_matrices;
+  std::optional<MatrixRecipe> recurrent_weight_matrix;
   // Version 1.
   std::vector<float> weights;
   Bytes weights_uint8;
@@ -122,7 +122,7 @@ struct RecurrentSpec {
   float weight_dot_input_max_v1 = 0.0f;
   Omit omit;
 };
-void WriteRecurrent(EngineRecordWriter* w, const RecurrentSpec& r);
+void WriteRecurrent(EngineRecordWriter* w, const RecurrentRecipe& r);
 
 // A ConvolutionLayerConfig. Written: version, n_inputs, n_outputs,
 // filter_dimension, n_filters, n_convolutions, pooling_dimension,
@@ -130,7 +130,7 @@ void WriteRecurrent(EngineRecordWriter* w, const RecurrentSpec& r);
 // their range; filters_dot_input_min and _max, biases,
 // n_input_connections, input_connection_ids; in version 2 filter_matrix
 // (when given).
-struct ConvolutionSpec {
+struct ConvolutionRecipe {
   uint16_t version = 2;
   int32_t n_inputs = 0;
   int32_t n_outputs = 0;
@@ -143,7 +143,7 @@ struct ConvolutionSpec {
   float filters_dot_input_min = 1.0f;
   float filters_dot_input_max = 0.0f;
   std::vector<int16_t> input_connection_ids;
-  std::optional<MatrixSpec> filter_matrix;
+  std::optional<MatrixRecipe> filter_matrix;
   // Version 1.
   std::vector<float> filters;
   Bytes filters_uint8;
@@ -151,11 +151,11 @@ struct ConvolutionSpec {
   float filters_range_max = 0.0f;
   Omit omit;
 };
-void WriteConvolution(EngineRecordWriter* w, const ConvolutionSpec& c);
+void WriteConvolution(EngineRecordWriter* w, const ConvolutionRecipe& c);
 
 // The arrays of one LSTM gate input in version 2.
-struct LstmGateInputSpec {
-  std::vector<MatrixSpec> matrices;
+struct LstmGateInputRecipe {
+  std::vector<MatrixRecipe> matrices;
   std::vector<float> dot_input_min;
   std::vector<float> dot_input_max;
 };
@@ -166,7 +166,7 @@ struct LstmGateInputSpec {
 // input_biases, output_biases; then n_input_connections,
 // input_connection_ids, each gate input's matrices and dot-input arrays
 // (when not empty), and the single matrices that are given.
-struct LstmSpec {
+struct LstmRecipe {
   uint16_t version = 2;
   int32_t n_inputs = 0;
   int32_t n_outputs = 0;
@@ -179,27 +179,27 @@ struct LstmSpec {
   std::vector<float> output_biases;
   // Version 2.
   std::vector<int16_t> input_connection_ids;
-  LstmGateInputSpec input_to_input;
-  LstmGateInputSpec input_to_forget;
-  LstmGateInputSpec input_to_cell;
-  LstmGateInputSpec input_to_output;
-  std::optional<MatrixSpec> recurrent_to_input_weights_matrix;
-  std::optional<MatrixSpec> recurrent_to_forget_weights_matrix;
-  std::optional<MatrixSpec> recurrent_to_cell_weights_matrix;
-  std::optional<MatrixSpec> recurrent_to_output_weights_matrix;
-  std::optional<MatrixSpec> output_weights_matrix;
-  std::optional<MatrixSpec> input_gate_weights_matrix;
-  std::optional<MatrixSpec> forget_gate_weights_matrix;
-  std::optional<MatrixSpec> output_gate_weights_matrix;
+  LstmGateInputRecipe input_to_input;
+  LstmGateInputRecipe input_to_forget;
+  LstmGateInputRecipe input_to_cell;
+  LstmGateInputRecipe input_to_output;
+  std::optional<MatrixRecipe> recurrent_to_input_weights_matrix;
+  std::optional<MatrixRecipe> recurrent_to_forget_weights_matrix;
+  std::optional<MatrixRecipe> recurrent_to_cell_weights_matrix;
+  std::optional<MatrixRecipe> recurrent_to_output_weights_matrix;
+  std::optional<MatrixRecipe> output_weights_matrix;
+  std::optional<MatrixRecipe> input_gate_weights_matrix;
+  std::optional<MatrixRecipe> forget_gate_weights_matrix;
+  std::optional<MatrixRecipe> output_gate_weights_matrix;
   // Version 1: OBSOLETE_ arrays and float scalars by field id.
   std::map<uint8_t, std::vector<float>> v1_float_arrays;
   std::map<uint8_t, Bytes> v1_uint8_arrays;
   std::map<uint8_t, float> floats;
   Omit omit;
 };
-void WriteLstm(EngineRecordWriter* w, const LstmSpec& l);
+void WriteLstm(EngineRecordWriter* w, const LstmRecipe& l);
 
-struct ConnectionSpec {
+struct ConnectionRecipe {
   int16_t id;
   int16_t to;
 };
@@ -208,39 +208,39 @@ struct ConnectionSpec {
 // not 0), n_connections and connections (when there are any), name_length
 // and name (the name and a NUL, when the name is not empty), then config
 // (written by `config`; nothing when it is empty).
-struct LayerSpec {
+struct LayerRecipe {
   int32_t config_type = 1;
   int16_t id = -1;
   int32_t layer_mode = 0;
-  std::vector<ConnectionSpec> connections;
+  std::vector<ConnectionRecipe> connections;
   std::string name;
   std::function<void(EngineRecordWriter*)> config;
   Omit omit;
 };
-LayerSpec DnnLayer(const DnnSpec& d, int16_t id = -1, int32_t layer_mode = 0,
-                   std::vector<ConnectionSpec> connections = {});
-LayerSpec DnnWithAuxLayer(const DnnWithAuxSpec& d, int16_t id = -1, int32_t layer_mode = 0,
-                          std::vector<ConnectionSpec> connections = {});
-LayerSpec RecurrentLayer(const RecurrentSpec& r, int16_t id = -1, int32_t layer_mode = 0,
-                         std::vector<ConnectionSpec> connections = {});
-LayerSpec ConvolutionLayer(const ConvolutionSpec& c, int16_t id = -1, int32_t layer_mode = 0,
-                           std::vector<ConnectionSpec> connections = {});
-LayerSpec LstmLayer(const LstmSpec& l, int16_t id = -1, int32_t layer_mode = 0,
-                    std::vector<ConnectionSpec> connections = {});
-void WriteLayer(EngineRecordWriter* w, const LayerSpec& l);
+LayerRecipe DnnLayer(const DnnRecipe& d, int16_t id = -1, int32_t layer_mode = 0,
+                   std::vector<ConnectionRecipe> connections = {});
+LayerRecipe DnnWithAuxLayer(const DnnWithAuxRecipe& d, int16_t id = -1, int32_t layer_mode = 0,
+                          std::vector<ConnectionRecipe> connections = {});
+LayerRecipe RecurrentLayer(const RecurrentRecipe& r, int16_t id = -1, int32_t layer_mode = 0,
+                         std::vector<ConnectionRecipe> connections = {});
+LayerRecipe ConvolutionLayer(const ConvolutionRecipe& c, int16_t id = -1, int32_t layer_mode = 0,
+                           std::vector<ConnectionRecipe> connections = {});
+LayerRecipe LstmLayer(const LstmRecipe& l, int16_t id = -1, int32_t layer_mode = 0,
+                    std::vector<ConnectionRecipe> connections = {});
+void WriteLayer(EngineRecordWriter* w, const LayerRecipe& l);
 
 // A NeuralNetworkConfig. Written: version, n_inputs, n_outputs, layers_size
 // (the layer count unless given), layers.
-struct NetworkSpec {
+struct NetworkRecipe {
   uint16_t version = 2;
   uint16_t n_inputs = 0;
   uint16_t n_outputs = 0;
   std::optional<uint32_t> layers_size;
-  std::vector<LayerSpec> layers;
+  std::vector<LayerRecipe> layers;
   Omit omit;
 };
-void WriteNetwork(EngineRecordWriter* w, const NetworkSpec& n);
-Bytes NetworkBytes(const NetworkSpec& n);
+void WriteNetwork(EngineRecordWriter* w, const NetworkRecipe& n);
+Bytes NetworkBytes(const NetworkRecipe& n);
 
 }  // namespace qel_testing
 

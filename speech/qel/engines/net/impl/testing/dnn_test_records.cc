@@ -32,8 +32,8 @@ Bytes StoredAs(const Bytes& values, int32_t rows, int32_t cols, int32_t layout) 
   return Transposed(values, rows, cols, layout);
 }
 
-DnnSpec ToDnnSpec(const DnnRecordSpec& recipe) {
-  DnnSpec d;
+DnnRecipe ToDnnRecipe(const DnnRecordRecipe& recipe) {
+  DnnRecipe d;
   d.version = recipe.version;
   d.n_inputs = recipe.n_inputs;
   d.n_outputs = recipe.n_outputs;
@@ -65,9 +65,9 @@ DnnSpec ToDnnSpec(const DnnRecordSpec& recipe) {
   return d;
 }
 
-std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordSpec& recipe) {
+std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordRecipe& recipe) {
   EngineRecordWriter writer;
-  WriteDnn(&writer, ToDnnSpec(recipe));
+  WriteDnn(&writer, ToDnnRecipe(recipe));
   speech_data::BufferInputStream stream(writer.bytes().data(), writer.size());
   auto config = std::make_unique<qel::DnnLayerConfig>();
   if (!config->Read(&stream)) {

@@ -26,7 +26,7 @@ struct DnnWeights {
   float range_max = 1.0f;
 };
 
-struct DnnRecordSpec {
+struct DnnRecordRecipe {
   int32_t n_inputs = 2;
   int32_t n_outputs = 1;
   int32_t activation = qel::LINEAR;
@@ -44,11 +44,11 @@ std::vector<float> StoredAs(const std::vector<float>& values, int32_t rows, int3
 Bytes StoredAs(const Bytes& values, int32_t rows, int32_t cols, int32_t layout);
 
 // The record builder's form of `recipe`.
-DnnSpec ToDnnSpec(const DnnRecordSpec& recipe);
+DnnRecipe ToDnnRecipe(const DnnRecordRecipe& recipe);
 
 // The record read from the written bytes; the test fails (and null comes
 // back) when it cannot be read.
-std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordSpec& recipe);
+std::unique_ptr<qel::DnnLayerConfig> ReadDnnRecord(const DnnRecordRecipe& recipe);
 
 }  // namespace qel_testing
 

@@ -4,7 +4,7 @@
 
 namespace qel_testing {
 
-FakeLayer::FakeLayer(const FakeLayerSpec& recipe, int32_t frames, int32_t max_batch_size,
+FakeLayer::FakeLayer(const FakeLayerRecipe& recipe, int32_t frames, int32_t max_batch_size,
                      CallLog* log)
     : Layer(recipe.n_inputs, recipe.n_outputs, frames, recipe.layer_mode, max_batch_size, recipe.id),
       recipe_(recipe),
@@ -49,14 +49,14 @@ void FakeLayer::ComputeStage(int32_t stage, int32_t batch_count, const int32_t* 
   }
 }
 
-std::unique_ptr<FakeLayer> MakeFakeLayer(const FakeLayerSpec& recipe, int32_t frames,
+std::unique_ptr<FakeLayer> MakeFakeLayer(const FakeLayerRecipe& recipe, int32_t frames,
                                          int32_t max_batch_size, CallLog* log) {
   auto layer = std::make_unique<FakeLayer>(recipe, frames, max_batch_size, log);
   if (!layer->Allocate()) return nullptr;
   return layer;
 }
 
-FakeLayer* FakeNetwork::Add(const FakeLayerSpec& recipe, CallLog* log) {
+FakeLayer* FakeNetwork::Add(const FakeLayerRecipe& recipe, CallLog* log) {
   std::unique_ptr<FakeLayer> layer = MakeFakeLayer(recipe, frames_, max_batch_size_, log);
   FakeLayer* raw = layer.get();
   return FileLayer(std::move(layer)) == nullptr ? nullptr : raw;

@@ -45,7 +45,7 @@ class CallLog {
   std::vector<StageCall> calls_;
 };
 
-struct FakeLayerSpec {
+struct FakeLayerRecipe {
   int32_t id = 0;
   int32_t layer_mode = 0;
   int32_t n_inputs = 1;
@@ -64,7 +64,7 @@ struct FakeLayerSpec {
 // layer id; ResetState calls are counted.
 class FakeLayer : public qel::Layer {
  public:
-  FakeLayer(const FakeLayerSpec& recipe, int32_t frames, int32_t max_batch_size, CallLog* log);
+  FakeLayer(const FakeLayerRecipe& recipe, int32_t frames, int32_t max_batch_size, CallLog* log);
 
   bool HasState() const override { return recipe_.state_bytes != 0; }
   int64_t StateSize() const override { return recipe_.state_bytes; }
@@ -82,7 +82,7 @@ class FakeLayer : public qel::Layer {
   const std::vector<int32_t>& frames_seen() const { return frames_seen_; }
 
  private:
-  FakeLayerSpec recipe_;
+  FakeLayerRecipe recipe_;
   CallLog* log_;
   float* state_ = nullptr;
   int32_t resets_ = 0;
@@ -91,7 +91,7 @@ class FakeLayer : public qel::Layer {
   std::mutex mutex_;
 };
 
-std::unique_ptr<FakeLayer> MakeFakeLayer(const FakeLayerSpec& recipe, int32_t frames,
+std::unique_ptr<FakeLayer> MakeFakeLayer(const FakeLayerRecipe& recipe, int32_t frames,
                                          int32_t max_batch_size, CallLog* log = nullptr);
 
 // A runner whose layers are fake layers, added before AllocateInferenceState.
@@ -105,7 +105,7 @@ class FakeNetwork : public qel::NeuralNetworkInference {
     SetNetworkWidths(n_inputs, n_outputs);
   }
   // Files a fake layer; its pointer, or null when the id is taken.
-  FakeLayer* Add(const FakeLayerSpec& recipe, CallLog* log = nullptr);
+  FakeLayer* Add(const FakeLayerRecipe& recipe, CallLog* log = nullptr);
 
  private:
   int32_t max_batch_size_;

@@ -23,14 +23,14 @@ int32_t RandomWidth(osvi_testing::Lcg& lcg, int32_t previous = 1) {
 
 // The weights of one matrix of `rows` x `cols` logical values, as stored;
 // they shrink with the depth so that outputs stay of order 1.
-MatrixSpec RandomMatrix(bool uint8, int32_t rows, int32_t cols, int32_t layout,
+MatrixRecipe RandomMatrix(bool uint8, int32_t rows, int32_t cols, int32_t layout,
                         osvi_testing::Lcg& lcg) {
   return RandomWeightMatrix(uint8, rows, cols, layout, rows, lcg);
 }
 
-DnnSpec BaseRecord(const GeneratedLayer& layer, const std::vector<int16_t>& input_ids,
+DnnRecipe BaseRecord(const GeneratedLayer& layer, const std::vector<int16_t>& input_ids,
                    osvi_testing::Lcg& lcg) {
-  DnnSpec d;
+  DnnRecipe d;
   d.n_inputs = layer.n_inputs;
   d.n_outputs = layer.n_outputs;
   d.activation = layer.activation;
@@ -46,7 +46,7 @@ DnnSpec BaseRecord(const GeneratedLayer& layer, const std::vector<int16_t>& inpu
   return d;
 }
 
-void AddLstmGateInputs(const GeneratedLayer& layer, size_t connections, LstmGateInputSpec* gate,
+void AddLstmGateInputs(const GeneratedLayer& layer, size_t connections, LstmGateInputRecipe* gate,
                        osvi_testing::Lcg& lcg) {
   for (size_t i = 0; i < connections; ++i) {
     gate->matrices.push_back(
@@ -56,9 +56,9 @@ void AddLstmGateInputs(const GeneratedLayer& layer, size_t connections, LstmGate
   }
 }
 
-LstmSpec LstmRecord(const GeneratedLayer& layer, const std::vector<int16_t>& input_ids,
+LstmRecipe LstmRecord(const GeneratedLayer& layer, const std::vector<int16_t>& input_ids,
                     osvi_testing::Lcg& lcg) {
-  LstmSpec l;
+  LstmRecipe l;
   l.n_inputs = layer.n_inputs;
   l.n_outputs = layer.n_outputs;
   l.n_cells = layer.n_cells;
@@ -92,47 +92,47 @@ LstmSpec LstmRecord(const GeneratedLayer& layer, const std::vector<int16_t>& inp
   return l;
 }
 
-LayerSpec AddLayer(const GeneratedLayer& layer, int16_t id, int32_t mode,
-                   const std::vector<int16_t>& input_ids, std::vector<ConnectionSpec> connections,
+LayerRecipe AddLayer(const GeneratedLayer& layer, int16_t id, int32_t mode,
+                   const std::vector<int16_t>& input_ids, std::vector<ConnectionRecipe> connections,
                    osvi_testing::Lcg& lcg) {
   if (layer.kind == LayerKind::kRecurrent) {
     const RandomRecurrentShape shape{layer.n_inputs, layer.n_outputs, layer.activation,
                                      layer.uint8,    layer.layout,    layer.recurrent_layout,
                                      input_ids};
     if (layer.last_to_first) mode |= qel::kFramesLastToFirst;
-    return RecurrentLayer(RandomRecurrentSpec(shape, lcg), id, mode, std::move(connections));
+    return RecurrentLayer(RandomRecurrentRecipe(shape, lcg), id, mode, std::move(connections));
   }
   if (layer.kind == LayerKind::kConvolution) {
     const RandomConvolutionShape shape{layer.n_inputs,       layer.filter_dimension,
                                        layer.n_filters,      layer.n_convolutions,
                                        layer.pooling_dimension, layer.uint8,
                                        layer.layout,         input_ids};
-    return ConvolutionLayer(RandomConvolutionSpec(shape, lcg), id, mode, std::move(connections));
+    return ConvolutionLayer(RandomConvolutionRecipe(shape, lcg), id, mode, std::move(connections));
   }
   if (layer.kind == LayerKind::kLstm) {
     if (layer.last_to_first) mode |= qel::kFramesLastToFirst;
     return LstmLayer(LstmRecord(layer, input_ids, lcg), id, mode, std::move(connections));
   }
-  const DnnSpec base = BaseRecord(layer, input_ids, lcg);
+  const DnnRecipe base = BaseRecord(layer, input_ids, lcg);
   switch (layer.kind) {
     case LayerKind::kDnn:
       return DnnLayer(base, id, mode, std::move(connections));
     case LayerKind::kDnnWithAuxInput: {
-      DnnWithAuxSpec d;
+      DnnWithAuxRecipe d;
       d.base_dnn = base;
       d.n_outputs = layer.n_outputs;
       d.n_auxiliary = layer.n_auxiliary;
       d.weight_type = base.weight_type;
       d.auxiliary_weight_matrix =
           RandomMatrix(layer.uint8, layer.n_auxiliary, layer.n_outputs, layer.aux_layout, lcg);
-      LayerSpec recipe = DnnWithAuxLayer(d, id, mode, std::move(connections));
+      LayerRecipe recipe = DnnWithAuxLayer(d, id, mode, std::move(connections));
       recipe.name = layer.name;
       return recipe;
     }
     default:
       break;
   }
-  return LayerSpec{};
+  return LayerRecipe{};
 }
 
 // A convolution over `n_inputs` values: windows of 1 to 9 values (8 and 9
@@ -305,7 +305,7 @@ GeneratedNetwork GenerateNetwork(uint32_t seed) {
   for (int32_t i = 0; i < count; ++i) {
     std::vector<int16_t> input_ids = {static_cast<int16_t>(i)};
     if (net.layers[i].skip_input) input_ids.push_back(static_cast<int16_t>(50 + i));
-    std::vector<ConnectionSpec> connections;
+    std::vector<ConnectionRecipe> connections;
     if (i + 1 < count) connections.push_back({static_cast<int16_t>(i + 1), static_cast<int16_t>(i + 1)});
     if (i + 2 < count && net.layers[i + 2].skip_input) {
       connections.push_back({static_cast<int16_t>(52 + i), static_cast<int16_t>(i + 2)});

@@ -57,7 +57,7 @@ struct GeneratedLayer {
 struct GeneratedNetwork {
   uint32_t seed;
   std::vector<GeneratedLayer> layers;
-  NetworkSpec recipe;
+  NetworkRecipe recipe;
   int32_t max_batch_size;
   int32_t frames;
   std::vector<int32_t> active_entries;  // the entries given an input

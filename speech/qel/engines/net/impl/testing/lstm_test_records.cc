@@ -45,7 +45,7 @@ Bytes Quantized(const std::vector<float> &values, Range r) {
   return q;
 }
 
-MatrixSpec Matrix(const std::vector<float> &values, int32_t rows, int32_t cols, int32_t layout,
+MatrixRecipe Matrix(const std::vector<float> &values, int32_t rows, int32_t cols, int32_t layout,
                   bool uint8) {
   if (!uint8) return FloatMatrix(StoredAs(values, rows, cols, layout), layout);
   if (values.empty()) return Uint8Matrix({}, 0.0f, 0.0f, layout);
@@ -126,8 +126,8 @@ std::vector<uint32_t> Bits(const std::vector<float> &v) {
   return bits;
 }
 
-LstmSpec ToLstmSpec(const LstmWeights &w, bool uint8) {
-  LstmSpec l;
+LstmRecipe ToLstmRecipe(const LstmWeights &w, bool uint8) {
+  LstmRecipe l;
   l.n_inputs = w.n_inputs;
   l.n_outputs = w.n_outputs;
   l.n_cells = w.n_cells;
@@ -140,7 +140,7 @@ LstmSpec ToLstmSpec(const LstmWeights &w, bool uint8) {
   }
   l.output_biases = w.output_biases;
   l.input_connection_ids = w.connection_ids;
-  LstmGateInputSpec *gate_inputs[qel::kLstmGates] = {&l.input_to_output, &l.input_to_cell,
+  LstmGateInputRecipe *gate_inputs[qel::kLstmGates] = {&l.input_to_output, &l.input_to_cell,
                                                      &l.input_to_forget, &l.input_to_input};
   for (const PerGate &connection : w.inputs) {
     for (int32_t g = 0; g < qel::kLstmGates; ++g) {
@@ -170,7 +170,7 @@ LstmSpec ToLstmSpec(const LstmWeights &w, bool uint8) {
   return l;
 }
 
-std::unique_ptr<qel::LstmLayerConfig> ReadLstmRecord(const LstmSpec &recipe) {
+std::unique_ptr<qel::LstmLayerConfig> ReadLstmRecord(const LstmRecipe &recipe) {
   EngineRecordWriter writer;
   WriteLstm(&writer, recipe);
   speech_data::BufferInputStream stream(writer.bytes().data(), writer.size());

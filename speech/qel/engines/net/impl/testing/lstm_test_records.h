@@ -71,10 +71,10 @@ std::vector<uint32_t> Bits(const std::vector<float> &v);
 
 // The record of `w`: version 2, float matrices, or uint8 ones each
 // quantized over its own range.
-LstmSpec ToLstmSpec(const LstmWeights &w, bool uint8);
+LstmRecipe ToLstmRecipe(const LstmWeights &w, bool uint8);
 // The record read from the written bytes; null, with a test failure, when
 // it cannot be read.
-std::unique_ptr<qel::LstmLayerConfig> ReadLstmRecord(const LstmSpec &recipe);
+std::unique_ptr<qel::LstmLayerConfig> ReadLstmRecord(const LstmRecipe &recipe);
 // `w` with every matrix and peephole replaced by what its uint8 record
 // holds, dequantized: the weights a uint8 layer computes with.
 LstmWeights AsStoredInUint8(const LstmWeights &w);

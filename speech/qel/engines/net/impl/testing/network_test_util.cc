@@ -63,12 +63,12 @@ osvi_testing::SweepOutcome LoadInitAndComputeOnce(const Bytes& bytes) {
   return osvi_testing::SweepOutcome::kRan;
 }
 
-std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkSpec& recipe) {
+std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkRecipe& recipe) {
   return ReadNetwork(NetworkBytes(recipe));
 }
 
-NetworkSpec DnnChain(const std::vector<int32_t>& widths, int32_t activation) {
-  NetworkSpec network;
+NetworkRecipe DnnChain(const std::vector<int32_t>& widths, int32_t activation) {
+  NetworkRecipe network;
   const int16_t layers = static_cast<int16_t>(widths.size()) - 1;
   network.n_inputs = static_cast<uint16_t>(widths.front());
   network.n_outputs = static_cast<uint16_t>(widths.back());
@@ -84,7 +84,7 @@ NetworkSpec DnnChain(const std::vector<int32_t>& widths, int32_t activation) {
     int32_t mode = 0;
     if (i == 0) mode |= 1;
     if (i == layers - 1) mode |= 2;
-    std::vector<ConnectionSpec> connections;
+    std::vector<ConnectionRecipe> connections;
     if (i != layers - 1) connections.push_back({static_cast<int16_t>(i + 1), static_cast<int16_t>(i + 1)});
     network.layers.push_back(
         DnnLayer(FloatDnn(in, out, weights, biases, i, activation), i, mode, connections));

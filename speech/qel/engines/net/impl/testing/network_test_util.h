@@ -16,7 +16,7 @@ namespace qel_testing {
 // The configuration read from `bytes` (not updated); null, with a test
 // failure, when they cannot be read.
 std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const Bytes& bytes);
-std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkSpec& recipe);
+std::unique_ptr<qel::NeuralNetworkConfig> ReadNetwork(const NetworkRecipe& recipe);
 
 // Ten computations of a runner built from `config` for `batch` entries and
 // `frames` frames over `threads` threads, state carried over: each gives
@@ -32,7 +32,7 @@ osvi_testing::SweepOutcome LoadInitAndComputeOnce(const Bytes& bytes);
 // A chain of float DNN layers 0 .. n-1 of `widths[i]` inputs and
 // `widths[i + 1]` outputs (layer i reads connection i), with weights and
 // biases that make every product exact in float.
-NetworkSpec DnnChain(const std::vector<int32_t>& widths, int32_t activation = 0);
+NetworkRecipe DnnChain(const std::vector<int32_t>& widths, int32_t activation = 0);
 
 }  // namespace qel_testing
 

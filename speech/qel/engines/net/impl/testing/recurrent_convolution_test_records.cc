@@ -44,7 +44,7 @@ void AddProduct(const std::vector<double>& x, const std::vector<float>& w, int32
 
 }  // namespace
 
-MatrixSpec RandomWeightMatrix(bool uint8, int32_t rows, int32_t cols, int32_t layout,
+MatrixRecipe RandomWeightMatrix(bool uint8, int32_t rows, int32_t cols, int32_t layout,
                               int32_t depth, osvi_testing::Lcg& lcg) {
   const size_t count = static_cast<size_t>(rows) * cols;
   const float bound = 1.5f / static_cast<float>(std::max(depth, 1));
@@ -56,15 +56,15 @@ MatrixSpec RandomWeightMatrix(bool uint8, int32_t rows, int32_t cols, int32_t la
   return FloatMatrix(RandomFloats(count, -bound, bound, lcg), layout);
 }
 
-std::unique_ptr<qel::RecurrentLayerConfig> ReadRecurrentRecord(const RecurrentSpec& recipe) {
+std::unique_ptr<qel::RecurrentLayerConfig> ReadRecurrentRecord(const RecurrentRecipe& recipe) {
   return ReadRecord<qel::RecurrentLayerConfig>(recipe, &WriteRecurrent, "recurrent");
 }
 
-std::unique_ptr<qel::ConvolutionLayerConfig> ReadConvolutionRecord(const ConvolutionSpec& recipe) {
+std::unique_ptr<qel::ConvolutionLayerConfig> ReadConvolutionRecord(const ConvolutionRecipe& recipe) {
   return ReadRecord<qel::ConvolutionLayerConfig>(recipe, &WriteConvolution, "convolution");
 }
 
-std::vector<float> LogicalValues(const MatrixSpec& matrix, int32_t rows, int32_t cols) {
+std::vector<float> LogicalValues(const MatrixRecipe& matrix, int32_t rows, int32_t cols) {
   const size_t count = static_cast<size_t>(rows) * cols;
   std::vector<float> stored(count);
   if (matrix.storage_type == qel::TYPE_UINT8) {
@@ -81,8 +81,8 @@ std::vector<float> LogicalValues(const MatrixSpec& matrix, int32_t rows, int32_t
   return logical;
 }
 
-RecurrentSpec RandomRecurrentSpec(const RandomRecurrentShape& shape, osvi_testing::Lcg& lcg) {
-  RecurrentSpec r;
+RecurrentRecipe RandomRecurrentRecipe(const RandomRecurrentShape& shape, osvi_testing::Lcg& lcg) {
+  RecurrentRecipe r;
   r.n_inputs = shape.n_inputs;
   r.n_outputs = shape.n_outputs;
   r.activation = shape.activation;
@@ -103,9 +103,9 @@ RecurrentSpec RandomRecurrentSpec(const RandomRecurrentShape& shape, osvi_testin
   return r;
 }
 
-ConvolutionSpec RandomConvolutionSpec(const RandomConvolutionShape& shape,
+ConvolutionRecipe RandomConvolutionRecipe(const RandomConvolutionShape& shape,
                                       osvi_testing::Lcg& lcg) {
-  ConvolutionSpec c;
+  ConvolutionRecipe c;
   c.n_inputs = shape.n_inputs;
   c.filter_dimension = shape.filter_dimension;
   c.n_filters = shape.n_filters;
@@ -121,7 +121,7 @@ ConvolutionSpec RandomConvolutionSpec(const RandomConvolutionShape& shape,
   return c;
 }
 
-std::vector<double> RecurrentFrameReference(const RecurrentSpec& recipe,
+std::vector<double> RecurrentFrameReference(const RecurrentRecipe& recipe,
                                             const std::vector<std::vector<double>>& inputs,
                                             const std::vector<double>& h, int32_t batch) {
   const int32_t n_out = recipe.n_outputs;
@@ -141,7 +141,7 @@ std::vector<double> RecurrentFrameReference(const RecurrentSpec& recipe,
   return out;
 }
 
-std::vector<double> ConvolutionFrameReference(const ConvolutionSpec& recipe,
+std::vector<double> ConvolutionFrameReference(const ConvolutionRecipe& recipe,
                                               const std::vector<std::vector<double>>& inputs,
                                               int32_t batch) {
   const int32_t n_in = recipe.n_inputs, fd = recipe.filter_dimension, nf = recipe.n_filters;

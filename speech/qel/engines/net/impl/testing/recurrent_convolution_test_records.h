@@ -21,17 +21,17 @@ namespace qel_testing {
 
 // The records read from the written bytes; the test fails (and null comes
 // back) when they cannot be read.
-std::unique_ptr<qel::RecurrentLayerConfig> ReadRecurrentRecord(const RecurrentSpec& recipe);
-std::unique_ptr<qel::ConvolutionLayerConfig> ReadConvolutionRecord(const ConvolutionSpec& recipe);
+std::unique_ptr<qel::RecurrentLayerConfig> ReadRecurrentRecord(const RecurrentRecipe& recipe);
+std::unique_ptr<qel::ConvolutionLayerConfig> ReadConvolutionRecord(const ConvolutionRecipe& recipe);
 
 // The logical values of a stored matrix (float values, or uint8 bytes
 // dequantized with their range), element (k, j) of a rows x cols matrix at
 // k x cols + j whatever its layout.
-std::vector<float> LogicalValues(const MatrixSpec& matrix, int32_t rows, int32_t cols);
+std::vector<float> LogicalValues(const MatrixRecipe& matrix, int32_t rows, int32_t cols);
 
 // Random weights of a rows x cols matrix of order 1 / `depth`, as stored
 // with `layout` (uint8: random bytes over a range of that order).
-MatrixSpec RandomWeightMatrix(bool uint8, int32_t rows, int32_t cols, int32_t layout,
+MatrixRecipe RandomWeightMatrix(bool uint8, int32_t rows, int32_t cols, int32_t layout,
                               int32_t depth, osvi_testing::Lcg& lcg);
 
 // A version-2 recurrent record with one input connection per id of
@@ -46,7 +46,7 @@ struct RandomRecurrentShape {
   int32_t recurrent_layout;  // of the recurrent matrix
   std::vector<int16_t> input_ids = {0};
 };
-RecurrentSpec RandomRecurrentSpec(const RandomRecurrentShape& shape, osvi_testing::Lcg& lcg);
+RecurrentRecipe RandomRecurrentRecipe(const RandomRecurrentShape& shape, osvi_testing::Lcg& lcg);
 
 // A convolution record of one or more input connections with random
 // filters (uint8: random bytes over a range) and biases in [-0.5, 0.5];
@@ -61,19 +61,19 @@ struct RandomConvolutionShape {
   int32_t layout;
   std::vector<int16_t> input_ids = {0};
 };
-ConvolutionSpec RandomConvolutionSpec(const RandomConvolutionShape& shape, osvi_testing::Lcg& lcg);
+ConvolutionRecipe RandomConvolutionRecipe(const RandomConvolutionShape& shape, osvi_testing::Lcg& lcg);
 
 // One frame of a recurrent layer for `batch` entries in double:
 // act(biases + sum over inputs of x W + h R), with `inputs` one block of
 // batch x n_inputs per input connection of the record (in the record's
 // order), `h` batch x n_outputs, weights taken as LogicalValues.
-std::vector<double> RecurrentFrameReference(const RecurrentSpec& recipe,
+std::vector<double> RecurrentFrameReference(const RecurrentRecipe& recipe,
                                             const std::vector<std::vector<double>>& inputs,
                                             const std::vector<double>& h, int32_t batch);
 
 // One frame of a convolution layer for `batch` entries in double, the
 // formula of the layer's comment, `inputs` as above (summed first).
-std::vector<double> ConvolutionFrameReference(const ConvolutionSpec& recipe,
+std::vector<double> ConvolutionFrameReference(const ConvolutionRecipe& recipe,
                                               const std::vector<std::vector<double>>& inputs,
                                               int32_t batch);
 

@@ -22,9 +22,9 @@ Bytes RandomBytes(size_t n, osvi_testing::Lcg& lcg) {
   return v;
 }
 
-DnnRecordSpec RandomUint8Spec(int32_t n_inputs, int32_t n_outputs, int32_t layout,
+DnnRecordRecipe RandomUint8Recipe(int32_t n_inputs, int32_t n_outputs, int32_t layout,
                               int32_t activation, osvi_testing::Lcg& lcg) {
-  DnnRecordSpec recipe;
+  DnnRecordRecipe recipe;
   recipe.n_inputs = n_inputs;
   recipe.n_outputs = n_outputs;
   recipe.activation = activation;
@@ -53,9 +53,9 @@ std::vector<float> ThroughQuantization(const std::vector<float>& values) {
   return Dequantized(q, *lo, *hi);
 }
 
-std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadUint8AuxRecord(const Uint8AuxRecordSpec& recipe) {
-  DnnWithAuxSpec d;
-  d.base_dnn = ToDnnSpec(recipe.base);
+std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadUint8AuxRecord(const Uint8AuxRecordRecipe& recipe) {
+  DnnWithAuxRecipe d;
+  d.base_dnn = ToDnnRecipe(recipe.base);
   d.version = recipe.version;
   d.n_outputs = recipe.n_outputs;
   d.n_auxiliary = recipe.n_auxiliary;

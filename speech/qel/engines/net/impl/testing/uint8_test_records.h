@@ -19,7 +19,7 @@ Bytes RandomBytes(size_t n, osvi_testing::Lcg& lcg);
 
 // A uint8 layer of one input connection (id 0) with random weights over
 // [-0.7, 0.9] and random biases in [-0.5, 0.5].
-DnnRecordSpec RandomUint8Spec(int32_t n_inputs, int32_t n_outputs, int32_t layout,
+DnnRecordRecipe RandomUint8Recipe(int32_t n_inputs, int32_t n_outputs, int32_t layout,
                               int32_t activation, osvi_testing::Lcg& lcg);
 
 std::vector<float> Dequantized(const Bytes& bytes, float min, float max);
@@ -32,8 +32,8 @@ std::vector<float> ThroughQuantization(const std::vector<float>& values);
 // A uint8 auxiliary-input record: `base` (of uint8 storage) and an
 // auxiliary matrix of the logical bytes `aux.bytes` (n_auxiliary x
 // n_outputs) over its range; fields as given.
-struct Uint8AuxRecordSpec {
-  DnnRecordSpec base;
+struct Uint8AuxRecordRecipe {
+  DnnRecordRecipe base;
   uint16_t version = 2;
   int32_t n_outputs = 0;
   int32_t n_auxiliary = 0;
@@ -42,7 +42,7 @@ struct Uint8AuxRecordSpec {
   int32_t storage_type = 1;
   DnnWeights aux;
 };
-std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadUint8AuxRecord(const Uint8AuxRecordSpec& recipe);
+std::unique_ptr<qel::DnnWithAuxInputLayerConfig> ReadUint8AuxRecord(const Uint8AuxRecordRecipe& recipe);
 
 // out[b x n_outputs + j] = biases[j] + sum over k of x[b x inner + k] x
 // w(k, j), in double, for `batch` rows of x; `weights` are the dequantized
