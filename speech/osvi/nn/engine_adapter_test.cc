@@ -3,6 +3,7 @@
 #include "speech/osvi/nn/engine_adapter.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -123,31 +124,43 @@ TEST(EngineAdapterTest, NullHoldersAreLeftAlone) {
 }
 
 TEST(EngineNetworkTest, RunScalesTheInputAndTheOutputAndSaturates) {
-  // The engine computes 0.5 x0 - 0.25 x1 + 0.125 on x = input / 4; the
-  // result is multiplied by 1000 and truncated; output function 2 divides by
-  // the last layer's scale 10 and clamps to int8.
-  TestNetwork net = osvi_nn_testing::EngineNetwork(
-      EngineChainModel({{2, 1, 0, {0.5f, -0.25f}, {0.125f}}}), 4, 10, 2, 1000.0f);
-  BuiltNetwork built(net, 1, 0, 0);
-  ASSERT_NE(built.state(), nullptr) << built.errors();
-  ASSERT_NE(built.state()->qel_engine_wrapper, nullptr);
+  // The engine computes w0 x0 + w1 x1 + 0.125 on x = input / 4; the result
+  // is multiplied by the network's output scale and truncated into int32,
+  // saturating beyond it (NaN gives 0); output function 2 divides by the
+  // last layer's scale 10 and clamps to int8.
+  const std::vector<float> halves = {0.5f, -0.25f};
+  const std::vector<float> huge = {3e38f, 3e38f};  // products beyond float: infinities
   struct Case {
+    std::vector<float> weights;
+    float output_scale;
     int16_t x0, x1;
     int32_t last;
     uint16_t output;
   };
   const Case cases[] = {
-      {8, 4, 875, 87},                 // x = (2, 1): 0.875
-      {0, 0, 125, 12},                 // the bias alone
-      {0, 30000, -1874875, 65408},     // -1874.875, clamped to -128
-      {-3, 1, -312, 65505},            // -0.3125 x 1000 truncated; -31
+      {halves, 1000.0f, 8, 4, 875, 87},                   // x = (2, 1): 0.875
+      {halves, 1000.0f, 0, 0, 125, 12},                   // the bias alone
+      {halves, 1000.0f, 0, 30000, -1874875, 65408},       // -1874.875, clamped to -128
+      {halves, 1000.0f, -3, 1, -312, 65505},              // -0.3125 x 1000 truncated; -31
+      {halves, 1e6f, 32767, 0, INT32_MAX, 127},           // 4096 x 10^6
+      {halves, 1e6f, -32768, 32767, INT32_MIN, 65408},    // -6143.8125 x 10^6
+      {huge, 1.0f, 8, 0, INT32_MAX, 127},                 // +infinity
+      {huge, 1.0f, -8, 0, INT32_MIN, 65408},              // -infinity
+      {huge, 1.0f, 8, -8, 0, 0},                          // infinity - infinity: NaN
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.weights[0] << " x " << c.output_scale << ": " << c.x0
+                                      << " " << c.x1);
+    TestNetwork net = osvi_nn_testing::EngineNetwork(
+        EngineChainModel({{2, 1, 0, c.weights, {0.125f}}}), 4, 10, 2, c.output_scale);
+    BuiltNetwork built(net, 1, 0, 0);
+    ASSERT_NE(built.state(), nullptr) << built.errors();
+    ASSERT_NE(built.state()->qel_engine_wrapper, nullptr);
     const int16_t input[4] = {c.x0, c.x1, 0, 0};
     const uint16_t* out = RunNeuralNet(input, built.data(), built.state());
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(built.state()->last_layer_output[0], c.last) << c.x0 << " " << c.x1;
-    EXPECT_EQ(out[0], c.output) << c.x0 << " " << c.x1;
+    EXPECT_EQ(built.state()->last_layer_output[0], c.last);
+    EXPECT_EQ(out[0], c.output);
   }
 }
 
@@ -219,16 +232,136 @@ TEST(EngineNetworkTest, AStackedWindowWiderThanTheEngineInputIsRefused) {
   FreeArena(&arena);
 }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(EngineNetworkTest, AnArenaThatFailsAfterTheLoadReleasesTheLoadedConfiguration) {
+  // The engine configuration is loaded before the data's layers are taken
+  // from the arena; when the arena refuses them, the build fails with its
+  // line after the arena's own and leaves no configuration behind (the
+  // sanitizer and valgrind runs see a leak otherwise).
+  const TestNetwork net = osvi_nn_testing::EngineNetwork(
+      EngineChainModel({{2, 1, 0, {0.5f, -0.25f}, {0.125f}}}), 1, 1, 2);
+  BuiltNetwork read(net, 1, 0, 0);
+  ASSERT_NE(read.config(), nullptr) << read.errors();
+  // No room at all, the data being the caller's.
+  MemoryArena empty;
+  InitBufferArena(&empty, nullptr, 0);
+  NeuralNetData data;
+  osvi_testing::StderrCapture capture;
+  EXPECT_EQ(PopulateNeuralNetData(1, read.config(), &data, &empty), nullptr);
+  std::string errors = capture.Take();
+  EXPECT_TRUE(EndsWith(errors, "\nFailed to alloc NeuralNetData.layers.\n")) << errors;
+  EXPECT_EQ(data.qel_nn_config_wrapper, nullptr);
+  // Room for the data record and nothing more.
+  MemoryArena held;
+  InitHeapArena(&held);
+  SetArenaLimit(&held, sizeof(NeuralNetData));
+  EXPECT_EQ(PopulateNeuralNetData(1, read.config(), nullptr, &held), nullptr);
+  errors = capture.Take();
+  EXPECT_TRUE(EndsWith(errors, "\nFailed to alloc NeuralNetData.layers.\n")) << errors;
+  EXPECT_NE(errors.find("Memory arena limit of "), std::string::npos) << errors;
+  FreeArena(&held);
+}
+
+// What each of `steps` runs of `net` on `input` gives: the last layer's
+// values and the outputs, or nothing for a step that a delay held back;
+// with `reset`, that reset runs on the state after the first `reset_after`
+// steps.
+using StepResults = std::vector<std::vector<int64_t>>;
+StepResults RunSteps(const TestNetwork& net, const std::vector<int16_t>& input, int steps,
+                     int reset_after = -1, void (*reset)(NeuralNetState*) = nullptr) {
+  BuiltNetwork built(net, 1, 0, 0);
+  EXPECT_NE(built.state(), nullptr) << built.errors();
+  StepResults results;
+  for (int step = 0; built.state() != nullptr && step < steps; ++step) {
+    if (step == reset_after && reset != nullptr) reset(built.state());
+    const uint16_t* out = RunNeuralNet(input.data(), built.data(), built.state());
+    std::vector<int64_t> result;
+    for (int32_t k = 0; out != nullptr && k < built.state()->num_outputs; ++k) {
+      result.push_back(built.state()->last_layer_output[k]);
+      result.push_back(out[k]);
+    }
+    results.push_back(result);
+  }
+  return results;
+}
+
 TEST(EngineNetworkTest, ResettingAnOwnNetworksEngineStateDoesNothing) {
-  BuiltNetwork built(TwinnableNetwork(1, 2), 1, 0, 0);
+  // An own network whose last layer's delay of 3 holds back two steps in
+  // three: its counters and histories are its state. An engine reset in the
+  // middle leaves the state and every later step as they were; a reset of
+  // the network's own state would shift the pattern.
+  TestNetwork net;
+  net.layers.push_back(osvi_nn_testing::DenseLayer(1, 8, 4, 8, true, 100));
+  net.layers.push_back(osvi_nn_testing::DenseLayer(2, 4, 2, 8, true, 100));
+  net.layers[1].delay_before_output = 3;
+  net.layers[1].use_partial_input = 1;
+  net.layers[1].biases = {3000, -2000};
+  const std::vector<int16_t> input = {5, -7, 9, 1, 0, 3, -2, 8};
+  const StepResults plain = RunSteps(net, input, 9);
+  std::string pattern;
+  for (const std::vector<int64_t>& step : plain) pattern += step.empty() ? '.' : 'x';
+  ASSERT_EQ(pattern, "..x..x..x");
+  EXPECT_NE(plain[2][0], 0);
+  EXPECT_EQ(RunSteps(net, input, 9, 4, ResetEngineNetState), plain);
+  EXPECT_NE(RunSteps(net, input, 9, 4, ResetNeuralNetState), plain);
+
+  BuiltNetwork built(net, 1, 0, 0);
   ASSERT_NE(built.state(), nullptr) << built.errors();
-  EXPECT_EQ(built.state()->qel_engine_wrapper, nullptr);
-  std::vector<int16_t> input(16, 7);
-  const uint16_t* before = RunNeuralNet(input.data(), built.data(), built.state());
-  ASSERT_NE(before, nullptr);
-  const std::vector<uint16_t> first(before, before + 3);
-  ResetEngineNetState(built.state());
-  EXPECT_EQ(std::vector<uint16_t>(before, before + 3), first);
+  NeuralNetState* state = built.state();
+  EXPECT_EQ(state->qel_engine_wrapper, nullptr);
+  for (int step = 0; step < 4; ++step) RunNeuralNet(input.data(), built.data(), state);
+  const std::vector<int16_t> counters(state->delay_counts, state->delay_counts + 2);
+  const std::vector<int8_t> activations(state->activations_buffer,
+                                        state->activations_buffer + state->activations_buffer_size);
+  const std::vector<int32_t> last(state->last_layer_output, state->last_layer_output + 2);
+  ResetEngineNetState(state);
+  EXPECT_EQ(std::vector<int16_t>(state->delay_counts, state->delay_counts + 2), counters);
+  EXPECT_EQ(std::vector<int8_t>(state->activations_buffer,
+                                state->activations_buffer + state->activations_buffer_size),
+            activations);
+  EXPECT_EQ(std::vector<int32_t>(state->last_layer_output, state->last_layer_output + 2), last);
+}
+
+// A network of one recurrent engine layer, y = 1 + x / 2 + h / 4.
+qel_testing::NetworkRecipe OneRecurrentLayerNetwork() {
+  qel_testing::RecurrentRecipe recurrent;
+  recurrent.n_inputs = 1;
+  recurrent.n_outputs = 1;
+  recurrent.activation = 0;
+  recurrent.biases = {1.0f};
+  recurrent.input_connection_ids = {0};
+  recurrent.weight_dot_input_min = {0.0f};
+  recurrent.weight_dot_input_max = {0.0f};
+  recurrent.weight_matrices = {qel_testing::FloatMatrix({0.5f})};
+  recurrent.recurrent_weight_matrix = qel_testing::FloatMatrix({0.25f});
+  qel_testing::NetworkRecipe net;
+  net.n_inputs = 1;
+  net.n_outputs = 1;
+  net.layers = {qel_testing::RecurrentLayer(recurrent, 0, 3)};
+  return net;
+}
+
+TEST(EngineNetworkTest, ResettingAnEngineNetworksStateRepeatsTheStepsFromTheStart) {
+  // Input 4 (x = 4 with scale 1) gives 3, 3.75, 3.9375, 3.984375, ...
+  // (times 1000); after the reset at step 3 the steps start again.
+  const TestNetwork net = osvi_nn_testing::EngineNetwork(
+      qel_testing::NetworkBytes(OneRecurrentLayerNetwork()), 1, 1, 0, 1000.0f);
+  const std::vector<int16_t> input = {4};
+  const StepResults reset = RunSteps(net, input, 6, 3, ResetEngineNetState);
+  ASSERT_EQ(reset.size(), 6u);
+  EXPECT_EQ(reset[0][0], 3000);
+  EXPECT_EQ(reset[1][0], 3750);
+  EXPECT_EQ(reset[2][0], 3937);
+  const StepResults start(reset.begin(), reset.begin() + 3);
+  EXPECT_EQ(StepResults(reset.begin() + 3, reset.end()), start);
+  // Without the reset the state goes on.
+  const StepResults plain = RunSteps(net, input, 6);
+  ASSERT_EQ(plain.size(), 6u);
+  EXPECT_EQ(StepResults(plain.begin(), plain.begin() + 3), start);
+  EXPECT_EQ(plain[3][0], 3984);
 }
 
 // The first output of three computes of a one-entry, one-frame inference
@@ -259,16 +392,6 @@ std::vector<float> ThreeComputesResetBeforeTheThird(const qel_testing::NetworkRe
 // convolution of three windows of three values, all pooled, gives the
 // largest window sum.
 TEST(EngineAdapterTest, RecurrentAndConvolutionNetworksRun) {
-  qel_testing::RecurrentRecipe recurrent;
-  recurrent.n_inputs = 1;
-  recurrent.n_outputs = 1;
-  recurrent.activation = 0;
-  recurrent.biases = {1.0f};
-  recurrent.input_connection_ids = {0};
-  recurrent.weight_dot_input_min = {0.0f};
-  recurrent.weight_dot_input_max = {0.0f};
-  recurrent.weight_matrices = {qel_testing::FloatMatrix({0.5f})};
-  recurrent.recurrent_weight_matrix = qel_testing::FloatMatrix({0.25f});
   qel_testing::ConvolutionRecipe convolution;
   convolution.n_inputs = 5;
   convolution.n_outputs = 1;
@@ -285,8 +408,7 @@ TEST(EngineAdapterTest, RecurrentAndConvolutionNetworksRun) {
     std::vector<float> outputs;  // of three computes, the object reset before the third
   };
   Case cases[2];
-  cases[0].net.n_inputs = 1;
-  cases[0].net.layers = {qel_testing::RecurrentLayer(recurrent, 0, 3)};
+  cases[0].net = OneRecurrentLayerNetwork();
   cases[0].input = {2.0f};
   cases[0].outputs = {2.0f, 2.5f, 2.0f};
   cases[1].net.n_inputs = 5;
