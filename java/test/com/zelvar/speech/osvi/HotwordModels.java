@@ -37,7 +37,10 @@ import java.nio.file.Files;
  *       {@code speaker_threshold_1e30}: speaker with its three speaker thresholds all 1.0, 65535 /
  *       256, 256.0 or 1e30;
  *   <li>{@code endpointer_energy}, {@code endpointer_energy_engine}: endpointer models (see
- *       {@link EndpointerModels}) with the library's own network and with its engine twin.
+ *       {@link EndpointerModels}) with the library's own network and with its engine twin;
+ *   <li>{@code endpointer_step_fits_an_int}, {@code endpointer_step_beyond_an_int}: endpointer
+ *       models at 16384 Hz whose steps of 32767 or 32768 frames of 32768 samples take 2^31 -
+ *       65536 or 2^31 bytes.
  * </ul>
  *
  * <p>Frames are 160 samples at 16 kHz and a step takes 3 of them: 480 samples, the ideal buffer.
