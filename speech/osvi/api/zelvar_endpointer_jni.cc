@@ -142,10 +142,8 @@ JNIEXPORT jint JNICALL Java_com_zelvar_speech_osvi_ZelvarEndpointerData_nativeId
     JNIEnv* env, jclass, jlong handle) {
   if (osvi::RejectInvalidDataHandle(env, handle, osvi::kDataClassName)) return 0;
   const EndpointerDataRecord* record = osvi::RecordFromHandle<EndpointerDataRecord>(handle);
-  // Both factors are bounded by the front end's build, but the product is
-  // formed in 64 bits and capped so that no model can make it wrap.
-  const int64_t bytes = 2 * osvi::IdealBufferSamples(record->holder);
-  return bytes > INT32_MAX ? INT32_MAX : static_cast<jint>(bytes);
+  // The load refused every model whose ideal buffer does not fit an int.
+  return static_cast<jint>(2 * osvi::IdealBufferSamples(record->holder));
 }
 
 JNIEXPORT jstring JNICALL

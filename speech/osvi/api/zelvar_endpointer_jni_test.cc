@@ -175,6 +175,25 @@ TEST_F(EndpointerJniTest, DataFailures) {
   ExpectNothingRaised();
 }
 
+// A step of 2^30 samples would be 2^31 bytes, past what the int of
+// nativeIdealBufferBytes holds: such a model is refused at creation, and
+// one frame fewer is reported exactly.
+TEST_F(EndpointerJniTest, IdealBufferBeyondAnIntIsRefusedAtCreation) {
+  const jlong fits = NewData(
+      osvi_testing::EnergyEndpointerModel(osvi_testing::LongStepEnergyOptions(32767)),
+      osvi_testing::kLongStepSampleRate);
+  ExpectNothingRaised();
+  ASSERT_NE(fits, 0);
+  EXPECT_EQ(
+      Java_com_zelvar_speech_osvi_ZelvarEndpointerData_nativeIdealBufferBytes(env(), nullptr, fits),
+      2 * 32767 * 32768);
+  CloseData(fits);
+  EXPECT_EQ(NewData(osvi_testing::EnergyEndpointerModel(osvi_testing::LongStepEnergyOptions(32768)),
+                    osvi_testing::kLongStepSampleRate),
+            0);
+  ExpectRaised(kIae, "Error parsing endpointer data buffer");
+}
+
 TEST_F(EndpointerJniTest, EndpointerCreationFailuresInOrder) {
   const jlong data = NewData(osvi_testing::EnergyEndpointerModel());
   ASSERT_NE(data, 0);

@@ -86,6 +86,23 @@ bool ChecksumMatches(const uint8_t* model, size_t length, const uint8_t* id, siz
   return std::memcmp(checksum, id + id_length - kModelIdChecksumBytes, kModelIdChecksumBytes) == 0;
 }
 
+// The samples one network step consumes.
+int64_t StepSamples(const FrontendData& frontend) {
+  return static_cast<int64_t>(frontend.frame_step) * frontend.OBSOLETE_stacker_step;
+}
+
+// Java reports the bytes of one step's audio in an int; a model whose step
+// holds more cannot be driven from it.
+bool IdealBufferFitsAnInt(const FrontendData& frontend) {
+  const int64_t bytes = 2 * StepSamples(frontend);
+  if (bytes > INT32_MAX) {
+    std::fprintf(stderr, "Endpointer ideal buffer size of %lld bytes does not fit in an int.\n",
+                 static_cast<long long>(bytes));
+    return false;
+  }
+  return true;
+}
+
 void ReleaseDataEngines(DnnEndpointerData* data) {
   if (data != nullptr) ReleaseNeuralNetDataEngine(data->ep_nn_data);
 }
@@ -103,6 +120,7 @@ DnnEndpointerData* PopulateDnnEndpointerData(const DnnEndpointerConfig* config,
                            &data->frontend_data, arena) == nullptr) {
     return nullptr;
   }
+  if (!IdealBufferFitsAnInt(data->frontend_data)) return nullptr;
   // The machine is built per endpointer; refuse here settings that would
   // leave it no room, so that the model fails to load instead.
   if (!EndpointerMachineConfigUsable(config->ep_machine_config)) return nullptr;
@@ -266,8 +284,7 @@ const uint8_t* GetModelId(const EndpointerDataHolder* holder) { return holder->m
 int32_t GetModelIdLength(const EndpointerDataHolder* holder) { return holder->model_id_length; }
 
 int64_t IdealBufferSamples(const EndpointerDataHolder* holder) {
-  const FrontendData& frontend = holder->data->frontend_data;
-  return static_cast<int64_t>(frontend.frame_step) * frontend.OBSOLETE_stacker_step;
+  return StepSamples(holder->data->frontend_data);
 }
 
 }  // namespace osvi

@@ -76,7 +76,8 @@ struct EndpointerEvent {
 // Loads a model file. The bytes must start at a 16-byte boundary and stay
 // alive and unmoved as long as the data. Null, with everything released,
 // when the file cannot be used: unreadable records, an unusable front end,
-// network or machine setting, a model id that runs past the file, or an id
+// network or machine setting, a step of audio whose size in bytes does not
+// fit an int, a model id that runs past the file, or an id
 // of 23 bytes or more that does not end in the model's checksum.
 EndpointerDataHolder* LoadDnnEndpointerData(const uint8_t* model, size_t length,
                                             int32_t sample_rate);
@@ -117,7 +118,8 @@ const uint8_t* GetModelId(const EndpointerDataHolder* holder);
 int32_t GetModelIdLength(const EndpointerDataHolder* holder);
 
 // The samples one step consumes: the front end's frame step in samples
-// times its stacker step.
+// times its stacker step. Twice this, its size in bytes, fits an int: the
+// load refuses a model whose step is larger.
 int64_t IdealBufferSamples(const EndpointerDataHolder* holder);
 
 }  // namespace osvi

@@ -173,6 +173,22 @@ TEST(DnnEndpointerLoadTest, IdealBufferIsOneStackerStep) {
   EXPECT_EQ(IdealBufferSamples(stacked.holder), 3 * kFrame);
 }
 
+// Java reports the ideal buffer in an int of bytes: 2^30 samples a step are
+// one byte too many, one frame fewer fits.
+TEST(DnnEndpointerLoadTest, IdealBufferBeyondAnIntOfBytesIsRefused) {
+  using osvi_testing::kLongStepSampleRate;
+  using osvi_testing::LongStepEnergyOptions;
+  {
+    LoadedModel fits(osvi_testing::EnergyEndpointerModel(LongStepEnergyOptions(32767)),
+                     kLongStepSampleRate);
+    ASSERT_NE(fits.holder, nullptr);
+    EXPECT_EQ(IdealBufferSamples(fits.holder), int64_t{32767} * 32768);
+  }
+  ExpectLoadFails(osvi_testing::EnergyEndpointerModel(LongStepEnergyOptions(32768)),
+                  "Endpointer ideal buffer size of 2147483648 bytes does not fit in an int.\n",
+                  kLongStepSampleRate);
+}
+
 TEST(DnnEndpointerLoadTest, NullHoldersAreIgnored) {
   FreeEndpointerHolder(static_cast<EndpointerDataHolder*>(nullptr));
   FreeEndpointerHolder(static_cast<EndpointerStateHolder*>(nullptr));

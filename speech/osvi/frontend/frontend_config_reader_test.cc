@@ -1,6 +1,8 @@
 #include "speech/osvi/frontend/frontend_config_reader.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -262,17 +264,147 @@ TEST_F(FrontendConfigReaderTest, EveryTruncationFailsCleanly) {
   }
 }
 
-TEST_F(FrontendConfigReaderTest, EveryOneByteChangeReadsOrFailsCleanly) {
+// A read record written back in the entry order and with the types of
+// FullFrontend, every field present.
+Record Rewritten(const FrontendConfig& c) {
+  const FilterbankConfig& f = c.filterbank_config;
+  Record bank;
+  bank.I32(1, f.bits_NOT_USED).I32(2, f.channels).F32(3, f.upper_band_limit)
+      .F32(4, f.lower_band_limit).I32(5, f.output_scale).I32(6, f.use_sqrt_correction_scale);
+  const SpectralSubtractionConfig& s = c.spectral_subtraction_config;
+  Record subtraction;
+  subtraction.F32(1, s.smoothing).F32(2, s.min_signal_remaining).I32(3, s.clamping)
+      .I16(4, s.smoothing_bits).F32(5, s.alternate_smoothing);
+  const AutoGainControlConfig& a = c.auto_gain_control_config;
+  Record agc;
+  agc.I32(1, a.enabled).F32(2, a.max_signal_gain).F32(3, a.max_noise_gain).I16(4, a.max_snr)
+      .F32(5, a.buffer_ms).I32(6, a.ramp_step_ms);
+  const PcanAutoGainControlConfig& p = c.pcan_auto_gain_control_config;
+  Record pcan;
+  pcan.I32(1, p.mode).F32(2, p.strength).F32(3, p.offset).I16(4, p.gain_bits);
+  Record r;
+  r.U32(1, c.frame_step_ms).U32(2, c.frame_size_ms).F32(3, c.window_preemp)
+      .I32(4, c.stacker_left_context).I32(5, c.stacker_right_context)
+      .I32(6, c.OBSOLETE_stacker_step).Inline(7, bank).Inline(8, subtraction).Inline(9, agc)
+      .I32(10, c.auto_scale_fft_input).Inline(11, pcan).I32(12, c.apply_log_to_filterbank_output);
+  return r;
+}
+
+// Where each field lies in the record (offset, size), in declaration order;
+// the padding between fields is left out.
+struct FieldSpan {
+  size_t offset, size;
+};
+std::vector<FieldSpan> FieldSpans() {
+  static const FrontendConfig c = {};
+  std::vector<FieldSpan> spans;
+  auto add = [&spans](const auto& field) {
+    spans.push_back({static_cast<size_t>(reinterpret_cast<const uint8_t*>(&field) -
+                                         reinterpret_cast<const uint8_t*>(&c)),
+                     sizeof(field)});
+  };
+  add(c.frame_step_ms), add(c.frame_size_ms), add(c.window_preemp);
+  add(c.stacker_left_context), add(c.stacker_right_context), add(c.OBSOLETE_stacker_step);
+  const FilterbankConfig& f = c.filterbank_config;
+  add(f.bits_NOT_USED), add(f.channels), add(f.upper_band_limit), add(f.lower_band_limit);
+  add(f.output_scale), add(f.use_sqrt_correction_scale);
+  const SpectralSubtractionConfig& s = c.spectral_subtraction_config;
+  add(s.smoothing), add(s.min_signal_remaining), add(s.clamping), add(s.smoothing_bits);
+  add(s.alternate_smoothing);
+  const AutoGainControlConfig& a = c.auto_gain_control_config;
+  add(a.enabled), add(a.max_signal_gain), add(a.max_noise_gain), add(a.max_snr);
+  add(a.buffer_ms), add(a.ramp_step_ms);
+  add(c.auto_scale_fft_input);
+  const PcanAutoGainControlConfig& p = c.pcan_auto_gain_control_config;
+  add(p.mode), add(p.strength), add(p.offset), add(p.gain_bits);
+  add(c.apply_log_to_filterbank_output);
+  return spans;
+}
+
+const uint8_t* FieldOf(const FrontendConfig& c, const FieldSpan& span) {
+  return reinterpret_cast<const uint8_t*>(&c) + span.offset;
+}
+
+bool SameField(const FrontendConfig& a, const FrontendConfig& b, const FieldSpan& span) {
+  return std::memcmp(FieldOf(a, span), FieldOf(b, span), span.size) == 0;
+}
+
+// The field's bytes occur somewhere in the file: the reader took the value
+// from it and from nowhere else.
+bool ReadFromFile(const FrontendConfig& c, const FieldSpan& span, const Bytes& file) {
+  const uint8_t* field = FieldOf(c, span);
+  return std::search(file.begin(), file.end(), field, field + span.size) != file.end();
+}
+
+// The offsets of the written record that hold field values rather than
+// counts or ids: those that change when one field has all its bits flipped.
+std::vector<bool> ValueOffsets(const FrontendConfig& config) {
+  const Bytes written = Rewritten(config).ToBytes();
+  std::vector<bool> value(written.size(), false);
+  for (const FieldSpan& span : FieldSpans()) {
+    FrontendConfig flipped = config;
+    uint8_t* field = reinterpret_cast<uint8_t*>(&flipped) + span.offset;
+    for (size_t k = 0; k < span.size; ++k) field[k] ^= 0xff;
+    const Bytes changed = Rewritten(flipped).ToBytes();
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (changed[i] != written[i]) value[i] = true;
+    }
+  }
+  return value;
+}
+
+// A changed value byte must read into its field exactly: the record written
+// back is the changed file. A changed count or id may still read (an entry
+// taken for another of the same width, a record read twice, a record cut
+// short whose last entries go to the record around it), but then only as a
+// record whose every field holds its original value, its default or a value
+// found in the changed file. Every refusal leaves a line on standard error
+// and nothing allocated.
+TEST_F(FrontendConfigReaderTest, EveryOneByteChangeReadsExactlyOrIsRefusedCleanly) {
   const Bytes bytes = FullFrontend().ToBytes();
+  FrontendConfig full;
+  ASSERT_EQ(Read(bytes, &full), 1);
+  ASSERT_EQ(Rewritten(full).ToBytes(), bytes);
+  Record required;
+  required.U32(1, 20).U32(2, 32).F32(3, 0.5f).I32(4, 7).I32(5, 2).Inline(
+      7, Record().I32(2, 24).F32(3, 3800.0f).F32(4, 60.0f).I32(5, 1200));
+  FrontendConfig defaults;
+  ASSERT_EQ(Read(required.ToBytes(), &defaults), 1);
+  const std::vector<bool> is_value = ValueOffsets(full);
+  const auto values = std::count(is_value.begin(), is_value.end(), true);
+  ASSERT_GT(values, 0);
+  ASSERT_LT(values, static_cast<long>(bytes.size()));
+
   osvi_testing::StderrCapture capture;
   for (size_t i = 0; i < bytes.size(); ++i) {
     for (uint8_t mask : {0x01, 0x80, 0xff}) {
+      SCOPED_TRACE(testing::Message() << "byte " << i << " ^ " << int{mask});
+      const Bytes changed = osvi_testing::CorruptByte(bytes, i, mask);
       FrontendConfig config;
-      const int ok = Read(osvi_testing::CorruptByte(bytes, i, mask), &config);
-      EXPECT_TRUE(ok == 0 || ok == 1);
+      const size_t used_before = arena_.used;
+      size_t end = 0;
+      const int ok = Read(changed, &config, &end);
+      const std::string errors = capture.Take();
+      EXPECT_EQ(arena_.used, used_before);
+      if (is_value[i]) {
+        ASSERT_EQ(ok, 1) << errors;
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(Rewritten(config).ToBytes(), changed);
+        continue;
+      }
+      if (ok == 0) {
+        EXPECT_TRUE(!errors.empty() && errors.back() == '\n') << errors;
+        continue;
+      }
+      EXPECT_EQ(errors, "");
+      EXPECT_LE(end, changed.size());
+      for (const FieldSpan& span : FieldSpans()) {
+        EXPECT_TRUE(SameField(config, full, span) || SameField(config, defaults, span) ||
+                    ReadFromFile(config, span, changed))
+            << "field at offset " << span.offset;
+      }
     }
   }
-  capture.Take();
 }
 
 }  // namespace

@@ -19,25 +19,42 @@ using osvi_testing::AlignedBytes;
 using osvi_testing::Record;
 using osvi_testing::StderrCapture;
 
-TEST(FixedPointThresholdTest, TruncatesSaturatesAndKeepsTheLow16Bits) {
+TEST(FixedPointThresholdTest, TruncatesAndSaturatesAtTheTopOf16Bits) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
+  const float largest = std::numeric_limits<float>::max();
+  const float below_two = std::nextafter(2.0f, 0.0f);
+  const float below_256 = std::nextafter(256.0f, 0.0f);
   const struct {
     float value;
     uint16_t q15, q8;
   } cases[] = {
       {1.0f, 32768, 256},
       {0.5f, 16384, 128},
-      {0.3f, 9830, 76},        // 9830.4 and 76.8 truncate
-      {1.9999f, 65532, 511},   // 65532.7 in Q15 truncates
-      {2.0f, 0, 512},          // 65536 keeps its low bits: 0
-      {2.5f, 16384, 640},
-      {256.0f, 0, 0},          // 65536 in Q8
-      {-0.5f, 0, 0},           // negatives give 0
-      {-1.0f, 0, 0},
-      {nan, 0, 0},
-      {1e10f, 65535, 65535},   // saturates at 2^32 - 1
+      {0.3f, 9830, 76},                     // 9830.4 and 76.8 truncate
+      {1.9999f, 65532, 511},                // 65532.7 in Q15 truncates
+      {65534.0f / 32768, 65534, 511},       // below the top: unchanged
+      {65535.0f / 32768, 65535, 511},       // the top of Q15 itself
+      {65535.5f / 32768, 65535, 511},       // 65535.5 truncates to the top
+      {below_two, 65535, 511},              // 65535.996
+      {2.0f, 65535, 512},                   // 65536 saturates in Q15
+      {2.5f, 65535, 640},
+      {3.0f, 65535, 768},
+      {65534.0f / 256, 65535, 65534},       // below the top of Q8: unchanged
+      {65535.0f / 256, 65535, 65535},
+      {below_256, 65535, 65535},            // 65535.996 in Q8
+      {256.0f, 65535, 65535},               // 65536 saturates in Q8
+      {4096.0f, 65535, 65535},              // 2^27 in Q15, 2^20 in Q8
+      {1e10f, 65535, 65535},                // beyond 32 bits
+      {largest, 65535, 65535},
       {inf, 65535, 65535},
+      {-0.5f, 0, 0},                        // negatives give 0
+      {-1.0f, 0, 0},
+      {-0.0f, 0, 0},
+      {-largest, 0, 0},
+      {-inf, 0, 0},
+      {nan, 0, 0},
+      {std::numeric_limits<float>::denorm_min(), 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ThresholdToQ15(c.value), c.q15) << c.value;
@@ -104,6 +121,28 @@ TEST_F(DeepVerifierConfigTest, ReadsEveryFieldAndDerivesQ8Data) {
   EXPECT_EQ(data->adaptation_threshold, 192);
   EXPECT_EQ(data->authentication_threshold, 224);
   EXPECT_EQ(data->max_voice_unlock_impostor_attempts, 255);  // an int8 of -1 read as unsigned
+}
+
+// Speaker scores reach 256 at most, so a threshold of 256.0 or more must
+// stay out of reach instead of wrapping to a low value.
+TEST_F(DeepVerifierConfigTest, ThresholdsAtAndAboveTheTopOfQ8Saturate) {
+  const struct {
+    float threshold, adaptation, authentication;
+    uint16_t q_threshold, q_adaptation, q_authentication;
+  } cases[] = {
+      {65535.0f / 256, 256.0f, 300.0f, 65535, 65535, 65535},
+      {1e30f, 255.0f, 4096.5f, 65535, 65280, 65535},
+  };
+  for (const auto& c : cases) {
+    DeepVerifierConfig* config =
+        Read(Record().F32(2, c.threshold).F32(5, c.adaptation).F32(6, c.authentication));
+    ASSERT_NE(config, nullptr);
+    DeepVerifierData* data = PopulateDeepVerifierData(config, &arena_);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->threshold, c.q_threshold) << c.threshold;
+    EXPECT_EQ(data->adaptation_threshold, c.q_adaptation) << c.adaptation;
+    EXPECT_EQ(data->authentication_threshold, c.q_authentication) << c.authentication;
+  }
 }
 
 TEST_F(DeepVerifierConfigTest, RefusesAMissingThresholdAndUnknownTypes) {

@@ -107,8 +107,13 @@ TEST(HotwordDataTest, ThresholdsInQ15) {
       {0.5f, -1.0f, 0.3f, 16384, 16384, 9830},  // 0.3f x 32768 = 9830.4, truncated
       {0.5f, 0.5f, 0.0f, 16384, 16384, 0},
       {0.5f, -0.5f, -2.0f, 16384, 0, 0},  // negative values give 0
-      // 2.0 and more wrap in 16 bits, as the stored format always has.
-      {2.0f, -1.0f, -1.0f, 0, 0, 0},
+      // Values from 2.0 on lie above every score: they stay at the top of
+      // 16 bits, and the secondary thresholds are checked against that top.
+      {65535.0f / 32768, -1.0f, -1.0f, 65535, 65535, 65535},
+      {2.0f, -1.0f, -1.0f, 65535, 65535, 65535},
+      {2.0f, 0.5f, 1.5f, 65535, 16384, 49152},
+      {3.0f, 2.5f, 65535.0f / 32768, 65535, 65535, 65535},
+      {1e30f, 2.0f, 1e30f, 65535, 65535, 65535},
   };
   for (const ThresholdCase& c : cases) {
     HotwordModelOptions options;
@@ -126,10 +131,16 @@ TEST(HotwordDataTest, ThresholdsInQ15) {
 
 TEST(HotwordDataTest, TargetThresholdInQ15) {
   HotwordModelOptions options;
-  options.fine.targets[0].threshold = 0.25f;
-  LoadedModel model(options);
-  ASSERT_NE(model.holder(), nullptr);
-  EXPECT_EQ(model.data()->hotword_data->targets[0].threshold, 8192);
+  const struct {
+    float threshold;
+    uint16_t q15;
+  } cases[] = {{0.25f, 8192}, {65534.0f / 32768, 65534}, {2.0f, 65535}, {3.0f, 65535}};
+  for (const auto& c : cases) {
+    options.fine.targets[0].threshold = c.threshold;
+    LoadedModel model(options);
+    ASSERT_NE(model.holder(), nullptr);
+    EXPECT_EQ(model.data()->hotword_data->targets[0].threshold, c.q15) << c.threshold;
+  }
 }
 
 struct WindowCase {
@@ -224,6 +235,12 @@ const std::vector<RefusalCase>& RefusalCases() {
          o->fine.phrases[0].enrollment_threshold = 0.7f;
        },
        "Hotword phrase 0 enrollment_threshold 22937 is above its threshold 16384 (Q15).\n"},
+      {"LowerThresholdAtTheTopAboveThreshold",
+       [](HotwordModelOptions* o) {
+         o->fine.phrases[0].threshold = 1.5f;
+         o->fine.phrases[0].lower_threshold = 2.5f;
+       },
+       "Hotword phrase 0 lower_threshold 65535 is above its threshold 49152 (Q15).\n"},
       {"PhraseWithoutTargets",
        [](HotwordModelOptions* o) { o->fine.phrases[0].target_ids.clear(); },
        "Hotword phrase 0 has 0 targets; it needs at least one.\n"},

@@ -4,7 +4,10 @@
 // models whose networks are stored in the engine's format beside the same
 // models with the library's own networks ("endpointer_energy",
 // "endpointer_energy_engine", and "endpointer_energy_lstm" whose engine
-// network holds an LSTM layer):
+// network holds an LSTM layer), and the endpointer models of the longest
+// steps at kLongStepSampleRate, whose ideal buffer just fits an int of bytes
+// ("endpointer_step_fits_an_int") or just does not
+// ("endpointer_step_beyond_an_int"):
 //   hotword_java_test_models <directory>
 #include <sys/stat.h>
 
@@ -54,7 +57,11 @@ int main(int argc, char** argv) {
       !WriteFile(directory + "/endpointer_energy_engine.model",
                  osvi_testing::EnergyEndpointerModel(engine_endpointer)) ||
       !WriteFile(directory + "/endpointer_energy_lstm.model",
-                 osvi_testing::EnergyEndpointerModel(lstm_endpointer))) {
+                 osvi_testing::EnergyEndpointerModel(lstm_endpointer)) ||
+      !WriteFile(directory + "/endpointer_step_fits_an_int.model",
+                 osvi_testing::EnergyEndpointerModel(osvi_testing::LongStepEnergyOptions(32767))) ||
+      !WriteFile(directory + "/endpointer_step_beyond_an_int.model",
+                 osvi_testing::EnergyEndpointerModel(osvi_testing::LongStepEnergyOptions(32768)))) {
     std::fprintf(stderr, "cannot write the endpointer models in %s\n", directory.c_str());
     return 1;
   }

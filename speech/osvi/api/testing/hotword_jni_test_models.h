@@ -122,6 +122,36 @@ inline std::vector<NamedHotwordModel> JniTestHotwordModels() {
               FrontendWindowValues(models.back().options), 1, 1, 1 << 22),
           1, 8, 1)
           .ToRecord();
+  // basic with phrase thresholds at and above the top of Q15: 65535 / 32768
+  // (the top itself), 2.0, 3.0 and 1e30 all lie above every score, so none
+  // of them fires, on silence or on the tone; 32767 / 32768, the tone's
+  // score, still fires.
+  const struct {
+    const char* name;
+    float threshold;
+  } phrase_thresholds[] = {{"threshold_top", 65535.0f / 32768}, {"threshold_2", 2.0f},
+                           {"threshold_3", 3.0f}, {"threshold_1e30", 1e30f},
+                           {"threshold_tone_score", 32767.0f / 32768}};
+  for (const auto& t : phrase_thresholds) {
+    models.push_back({t.name, HotwordModelOptions()});
+    models.back().options.fine.phrases[0].threshold = t.threshold;
+  }
+  // speaker with all three speaker thresholds at one value: 1.0 is reached
+  // by a speaker's own voice only; 65535 / 256 (the top of Q8), 256.0 and
+  // 1e30 by no voice.
+  const struct {
+    const char* name;
+    float threshold;
+  } speaker_thresholds[] = {{"speaker_threshold_1", 1.0f},
+                            {"speaker_threshold_top", 65535.0f / 256},
+                            {"speaker_threshold_256", 256.0f},
+                            {"speaker_threshold_1e30", 1e30f}};
+  for (const auto& t : speaker_thresholds) {
+    models.push_back({t.name, SpeakerHotwordOptions()});
+    VerifierRecipe& verifier = models.back().options.verifier;
+    verifier.threshold = verifier.adaptation_threshold = verifier.authentication_threshold =
+        t.threshold;
+  }
   return models;
 }
 

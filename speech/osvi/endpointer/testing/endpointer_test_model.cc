@@ -135,6 +135,17 @@ Record EngineLstmEnergyNetwork(const EnergyModelOptions& options, int32_t inputs
 
 }  // namespace
 
+EnergyModelOptions LongStepEnergyOptions(int32_t stacker_step) {
+  EnergyModelOptions options;
+  options.channels = 1;
+  options.frame_step_ms = 2000;
+  options.frame_size_ms = 2000;
+  options.left_context = 32767;
+  options.right_context = 0;
+  options.stacker_step = stacker_step;
+  return options;
+}
+
 Record EnergyFrontendConfig(const EnergyModelOptions& options) {
   return PlainFrontendRecord(options);
 }

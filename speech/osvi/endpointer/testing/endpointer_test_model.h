@@ -44,6 +44,13 @@ struct EnergyModelOptions : PlainFrontendRecipe {
   bool engine_lstm = false;
 };
 
+// The longest steps a front end allows, for the ideal buffer's bounds: one
+// channel of 2-second frames, 32768 samples at kLongStepSampleRate, and
+// `stacker_step` frames a step (up to 32768, the window of the largest left
+// context). 32768 frames are 2^31 bytes, one past the largest int.
+constexpr int32_t kLongStepSampleRate = 16384;
+EnergyModelOptions LongStepEnergyOptions(int32_t stacker_step);
+
 Record EnergyFrontendConfig(const EnergyModelOptions& options);
 Record EnergyNetwork(const EnergyModelOptions& options);
 Record EnergyEndpointerConfig(const EnergyModelOptions& options);

@@ -30,8 +30,17 @@ import java.nio.file.Files;
  *       quantize their inputs to 8 bits and so compute about the values of basic_engine;
  *   <li>{@code engine_above_cap}: basic with a fine network of one convolution applied at 2^22
  *       places, whose inference object would pass the state cap: ZelvarHotwordData refuses it;
+ *   <li>{@code threshold_top}, {@code threshold_2}, {@code threshold_3}, {@code threshold_1e30}:
+ *       basic with phrase thresholds of 65535 / 32768, 2.0, 3.0 and 1e30, above every score;
+ *       {@code threshold_tone_score}: basic with the tone's score, 32767 / 32768, as threshold;
+ *   <li>{@code speaker_threshold_1}, {@code speaker_threshold_top}, {@code speaker_threshold_256},
+ *       {@code speaker_threshold_1e30}: speaker with its three speaker thresholds all 1.0, 65535 /
+ *       256, 256.0 or 1e30;
  *   <li>{@code endpointer_energy}, {@code endpointer_energy_engine}: endpointer models (see
- *       {@link EndpointerModels}) with the library's own network and with its engine twin.
+ *       {@link EndpointerModels}) with the library's own network and with its engine twin;
+ *   <li>{@code endpointer_step_fits_an_int}, {@code endpointer_step_beyond_an_int}: endpointer
+ *       models at 16384 Hz whose steps of 32767 or 32768 frames of 32768 samples take 2^31 -
+ *       65536 or 2^31 bytes.
  * </ul>
  *
  * <p>Frames are 160 samples at 16 kHz and a step takes 3 of them: 480 samples, the ideal buffer.

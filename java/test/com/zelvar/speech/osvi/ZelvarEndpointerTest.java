@@ -174,6 +174,23 @@ public class ZelvarEndpointerTest {
     }
   }
 
+  /**
+   * The ideal buffer is reported in an int of bytes: a model whose step would take 2^31 bytes is
+   * refused when its data is created, and one whose step takes 65536 bytes fewer is reported
+   * exactly.
+   */
+  @Test
+  public void idealBufferBeyondAnIntIsRefusedAtCreation() {
+    final int rate = 16384;
+    try (ZelvarEndpointerData data =
+            new ZelvarEndpointerData(HotwordModels.model("endpointer_step_fits_an_int"), rate)) {
+      assertEquals(2 * 32767 * 32768, data.getIdealBufferBytes());
+    }
+    byte[] beyond = HotwordModels.model("endpointer_step_beyond_an_int");
+    raises(IllegalArgumentException.class, PARSE_ERROR,
+        () -> new ZelvarEndpointerData(beyond, rate));
+  }
+
   @Test
   public void dataExceptions() {
     raises(IllegalArgumentException.class, "endpointerDataBytes must not be null",
