@@ -111,7 +111,10 @@ bool ConditionsEqual(const Condition* a, const Condition* b) {
 
 // Whether two waiters may share a run of skip links. Besides the kind and
 // the condition they must have the same priority: Enqueue's walk by
-// priority steps over a run as one waiter, judged by the run's last one.
+// priority steps over a run as one waiter, judged by the run's last one,
+// and would put a newcomer ahead of an older waiter of its own priority
+// inside a run of mixed ones. Only that walk follows the links, so
+// shorter runs change nobody's turn.
 bool MuSameCondition(ThreadRecord* x, ThreadRecord* y) {
   return x->waitp->how == y->waitp->how && x->priority == y->priority &&
          ConditionsEqual(x->waitp->cond, y->waitp->cond);
@@ -330,14 +333,25 @@ void MarkWaitersToWake(ThreadRecord* first, ThreadRecord* last, WakeChoice* choi
   }
 }
 
+// Gives `read` the queue's newest waiter (null when none) under the spin
+// bit, so that the queue cannot change while it is walked.
+template <typename Read>
+auto ReadQueueUnderSpinBit(std::atomic<intptr_t>* mu, Read read) {
+  const intptr_t v = TakeSpinBit(mu, kMuSpin);
+  const auto result = read((v & kMuWait) != 0 ? GetHead(v) : nullptr);
+  // Fast-path lockers may change other bits meanwhile.
+  mu->fetch_and(~kMuSpin, std::memory_order_release);
+  return result;
+}
+
 }  // namespace
 
-int Mutex::QueueLengthForTest() {
-  const intptr_t v = TakeSpinBit(&mu_, kMuSpin);
-  const int n = (v & kMuWait) != 0 ? RingLength(GetHead(v)) : 0;
-  // Fast-path lockers may change other bits meanwhile.
-  mu_.fetch_and(~kMuSpin, std::memory_order_release);
-  return n;
+int Mutex::QueueLengthForTest() { return ReadQueueUnderSpinBit(&mu_, RingLength); }
+
+const ThreadRecord* Mutex::FrontWaiterForTest() {
+  return ReadQueueUnderSpinBit(&mu_, [](const ThreadRecord* head) {
+    return head != nullptr ? static_cast<const ThreadRecord*>(head->next) : nullptr;
+  });
 }
 
 int CondVar::WaitersForTest() {
@@ -516,9 +530,11 @@ void Mutex::LockSlowLoop(MutexWaitArgs* waitp, int flags) {
                                         std::memory_order_relaxed)) {
           ThreadRecord* h = GetHead(v);
           if (h->maybe_unlocking) {
-            // The last reader is choosing whom to wake from the state as
-            // it stands, which no new holder may change meanwhile: queue
-            // behind the others instead, to be looked at in turn.
+            // The last reader is scanning without the spin bit and will
+            // store a word that gives the lock up (perhaps to a writer)
+            // and zeroes the reader count; a hold taken now would be lost.
+            // Queue behind the scanned waiters instead: the scan's next
+            // pass looks at them, so this reader is woken by that release.
             ThreadRecord* new_h = Enqueue(h, waitp, v, flags);
             do {
               v = mu_.load(std::memory_order_relaxed);

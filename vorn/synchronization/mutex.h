@@ -62,6 +62,9 @@ class Mutex {
   // The number of queued waiters, counted under the spin bit so that the
   // queue cannot change while it is walked.
   int QueueLengthForTest();
+  // The record of the oldest queued waiter, the one at the front of the
+  // queue (null when none), read under the spin bit.
+  const synchronization_internal::ThreadRecord* FrontWaiterForTest();
 
  private:
   friend class CondVar;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <new>
@@ -863,9 +864,9 @@ TEST(MutexTest, WaitersQueueWhileAnUnlockerEvaluatesConditions) {
 
 TEST(MutexTest, ReaderArrivingDuringTheLastReadersScanQueuesAndIsWoken) {
   // The last reader's release scans without the spin bit. A reader that
-  // comes meanwhile must not join (it could change what the conditions
-  // read while they are being judged): it queues, and the scan, looking at
-  // the newcomers too, wakes it.
+  // comes meanwhile must not join (the release gives the lock up when the
+  // scan ends, and its hold would be lost): it queues, and the scan,
+  // looking at the newcomers too, wakes it.
   Mutex mu;
   SlowCondition slow;
   mu.ReaderLock();
@@ -907,6 +908,93 @@ TEST(MutexTest, ReaderArrivingDuringTheLastReadersScanQueuesAndIsWoken) {
   a.join();
   EXPECT_TRUE(a_done.load());
   EXPECT_EQ(mu.WordForTest() & ~uintptr_t{0x10}, 0u);
+}
+
+// Makes the calling thread outrank waiters of normal priority in a Mutex
+// queue. The queue knows a thread's priority only from its record, which
+// it refreshes from the scheduler when the record's next read time has
+// passed; setting both there needs no real-time privileges.
+// (HigherPriorityWaitersGoFirst covers the refresh from the scheduler.)
+void OutrankNormalWaiters() {
+  ThreadRecord* me = synchronization_internal::CurrentThreadRecord();
+  me->priority = 1;
+  me->next_priority_read_time = INT64_MAX;
+}
+
+TEST(MutexTest, HigherPriorityWriterQueuedDuringAScanGoesToTheFrontAndIsPickedUp) {
+  // While an unlocker scans the queue without the spin bit, a writer
+  // without a condition that outranks the waiters goes to the front, the
+  // one place the scan does not walk. After the scan the unlocker looks at
+  // the front: it wakes that writer when the scan chose nobody, and marks
+  // it waiting when the scan chose a reader.
+  const struct {
+    const char* name;
+    bool scanned_is_reader;
+    bool scanned_ready;    // the scanned waiter's condition at the scan
+    char first;            // who holds the lock first after the scan
+    uintptr_t first_word;  // the word's low byte while it holds
+  } cases[] = {
+      {"the scan chooses nobody", false, false, 'w', kWriter | kWait | kWrWait},
+      {"the scan chooses a reader", true, true, 'a', kReader | kWait | kWrWait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mutex mu;
+    SlowCondition slow;
+    std::vector<char> order;
+    std::atomic<char> holder{0};
+    std::atomic<bool> leave{false};
+    auto hold = [&](char me) {
+      order.push_back(me);
+      holder = me;
+      while (!leave) std::this_thread::yield();
+    };
+    std::thread a([&] {
+      const Condition ready(&slow, &SlowCondition::Ready);
+      if (c.scanned_is_reader) {
+        mu.ReaderLockWhen(ready);
+        hold('a');
+        mu.ReaderUnlock();
+      } else {
+        mu.LockWhen(ready);
+        hold('a');
+        mu.Unlock();
+      }
+    });
+    WaitUntil([&] { return MutexQueueLength(mu) == 1; });
+    std::thread unlocker([&] {
+      mu.Lock();
+      slow.ready = c.scanned_ready;
+      slow.hold_next = true;
+      mu.Unlock();
+    });
+    WaitUntil([&] { return slow.held.load(); });
+    std::atomic<const ThreadRecord*> w_record{nullptr};
+    std::thread w([&] {
+      OutrankNormalWaiters();
+      w_record = synchronization_internal::CurrentThreadRecord();
+      mu.Lock();
+      hold('w');
+      mu.Unlock();
+    });
+    WaitUntil([&] { return MutexQueueLength(mu) == 2; });
+    EXPECT_EQ(mu.FrontWaiterForTest(), w_record.load());
+    slow.release = true;
+    WaitUntil([&] { return holder.load() == c.first; });
+    EXPECT_EQ(mu.WordForTest() & 0xff, c.first_word);
+    EXPECT_EQ(MutexQueueLength(mu), 1);
+    leave = true;
+    unlocker.join();
+    {
+      MutexLock lock(&mu);
+      slow.ready = true;
+    }
+    a.join();
+    w.join();
+    const char second = c.first == 'w' ? 'a' : 'w';
+    EXPECT_EQ(order, (std::vector<char>{c.first, second}));
+    EXPECT_EQ(mu.WordForTest() & ~kDesig, 0u);
+  }
 }
 
 TEST(MutexEventTest, TracedObjectsWriteALinePerEvent) {

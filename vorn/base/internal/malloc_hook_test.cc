@@ -76,9 +76,30 @@ TEST(MallocHookTest, FirstMappingDropsTheStartupHooks) {
   EXPECT_TRUE(MallocHook::PreMmapHooksEmpty());
   EXPECT_TRUE(MallocHook::MmapHooksEmpty());
   EXPECT_TRUE(MallocHook::MmapReplacementsEmpty());
-  // Invoking empty lists does nothing.
+  // Invoking empty lists calls nothing: the replacement invokers report the
+  // call not handled and leave its result alone, and no list gains or
+  // loses an entry.
+  void* replaced = p;
+  EXPECT_FALSE(MallocHook::InvokeMmapReplacement(nullptr, 4096, PROT_READ,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,
+                                                 &replaced));
+  EXPECT_EQ(replaced, p);
+  int unmapped = 7;
+  EXPECT_FALSE(MallocHook::InvokeMunmapReplacement(p, 4096, &unmapped));
+  EXPECT_EQ(unmapped, 7);
   MallocHook::InvokeNewHook(p, 1);
+  MallocHook::InvokeDeleteHook(p);
+  MallocHook::InvokePreMmapHook(nullptr, 4096, PROT_READ, MAP_PRIVATE, -1, 0);
+  MallocHook::InvokeMmapHook(p, nullptr, 4096, PROT_READ, MAP_PRIVATE, -1, 0);
+  MallocHook::InvokeMunmapHook(p, 4096);
+  MallocHook::InvokeMremapHook(p, p, 4096, 8192, MREMAP_MAYMOVE, nullptr);
   MallocHook::InvokePreSbrkHook(10);
+  EXPECT_TRUE(MallocHook::NewHooksEmpty());
+  EXPECT_TRUE(MallocHook::DeleteHooksEmpty());
+  EXPECT_TRUE(MallocHook::PreMmapHooksEmpty());
+  EXPECT_TRUE(MallocHook::MmapHooksEmpty());
+  EXPECT_TRUE(MallocHook::MmapReplacementsEmpty());
+  EXPECT_TRUE(MallocHook::MunmapHooksEmpty());
   void* grown = HookedMremap(p, 4096, 8192, MREMAP_MAYMOVE, nullptr);
   ASSERT_NE(grown, MAP_FAILED);
   static_cast<char*>(grown)[8000] = 1;

@@ -1,7 +1,9 @@
 #include "vorn/base/internal/spinlock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -133,10 +135,27 @@ TEST(SpinLockTest, ThreadsCountUnderTheLock) {
 }
 
 TEST(BackoffTest, SpansGrowWithTheLoopCount) {
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_LT(NextBackoffNanos(2), int64_t{1} << 20);
-    EXPECT_LT(NextBackoffNanos(40), int64_t{1} << 24);
-    EXPECT_GE(NextBackoffNanos(40), 0);
+  // From one state, each loop count's span is the low 48 bits of the next
+  // state shifted right by 28 - min(loop, 32) / 8: every eighth loop count
+  // doubles it, up to sixteen times the first loops' from loop 32 on.
+  constexpr uint64_t kLow48 = (uint64_t{1} << 48) - 1;
+  for (uint64_t state : {uint64_t{1}, uint64_t{0x123456789abc}, ~uint64_t{0}}) {
+    const uint64_t next = (state * 0x5DEECE66DULL + 11) & kLow48;
+    ASSERT_GE(next, uint64_t{1} << 28) << state;  // so that the first span is not 0
+    int64_t spans[41];
+    for (int loop = 0; loop <= 40; ++loop) {
+      SetBackoffStateForTest(state);
+      spans[loop] = NextBackoffNanos(loop);
+      EXPECT_EQ(spans[loop], static_cast<int64_t>(next >> (28 - std::min(loop, 32) / 8)))
+          << state << " " << loop;
+      if (loop > 0) {
+        EXPECT_GE(spans[loop], spans[loop - 1]) << state << " " << loop;
+      }
+    }
+    EXPECT_LT(spans[7], int64_t{1} << 20) << state;  // about 1 ms at most
+    EXPECT_GT(spans[8], spans[7]) << state;
+    EXPECT_GE(spans[32], 16 * spans[0]) << state;
+    EXPECT_EQ(spans[40], spans[32]) << state;
   }
 }
 

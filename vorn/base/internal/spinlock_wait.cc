@@ -24,6 +24,10 @@ int64_t NextBackoffNanos(int loop) {
   return static_cast<int64_t>((r & ((uint64_t{1} << 48) - 1)) >> shift);
 }
 
+void SetBackoffStateForTest(uint64_t state) {
+  backoff_state.store(state, std::memory_order_relaxed);
+}
+
 void BackoffDelay(std::atomic<uint32_t>* /*word*/, int loop,
                   SchedulingMode /*mode*/) {
   if (loop == 0) return;

@@ -35,6 +35,9 @@ void BackoffDelay(std::atomic<uint32_t>* word, int loop, SchedulingMode mode);
 // A pseudo-random span below about 1 ms for the first loops, growing to
 // about 16 ms from loop 32 on.
 int64_t NextBackoffNanos(int loop);
+// Sets the generator's shared state, so that a test can draw the spans of
+// several loop counts from one state.
+void SetBackoffStateForTest(uint64_t state);
 
 // Nothing wakes waiters: they poll. Kept so that the release paths say where
 // a wake would go.

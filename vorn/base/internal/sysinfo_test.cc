@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -146,7 +148,17 @@ TEST(SleepIntervalTest, SleepsOnceAndResumesAfterInterruptions) {
   sleeps = nullptr;
 }
 
-TEST(SleepIntervalTest, RealSleepReturns) { SleepInterval(DurationFromNanos(10000)); }
+TEST(SleepIntervalTest, RealSleepLastsAtLeastTheInterval) {
+  // Only a lower bound: a loaded machine may sleep any amount longer.
+  for (int64_t nanos : {int64_t{10000}, int64_t{2500000}}) {
+    const auto start = std::chrono::steady_clock::now();
+    SleepInterval(DurationFromNanos(nanos));
+    const int64_t slept = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    EXPECT_GE(slept, nanos);
+  }
+}
 
 TEST(StackTraceTest, DefaultUnwinderReportsNothing) {
   void* frames[4];
