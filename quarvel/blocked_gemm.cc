@@ -103,34 +103,149 @@ void RunKernelOverBlock(const Kernel12x4Depth2& kernel, const BlockSizes& params
   }
 }
 
-// result = acc + R x lhs_sum + L x (rhs_sum + depth x R), wrapping; since
-// sum (a + L)(b + R) = sum ab + R sum a + L sum b + depth L R.
+// Writes one block of the result from its accumulators and the packed
+// sums: result = acc + R x lhs_sum + L x (rhs_sum + depth x R), wrapping;
+// since sum (a + L)(b + R) = sum ab + R sum a + L sum b + depth L R.
+// The block is walked in groups of 4 columns by 8 or 4 rows, then single
+// rows and single columns, in the result's storage order; each group first
+// prefetches the accumulators and sums of the group after it, so that their
+// lines arrive while this one is written.
+template <StorageOrder result_order>
+class ResultBlockFinisher {
+ public:
+  ResultBlockFinisher(const GemmMatrix<int32_t>& result, const ResultBlock& block,
+                      const AccumulatorBlock& accumulators, int32_t depth,
+                      const int32_t* lhs_sums, const int32_t* rhs_sums,
+                      const OffsetVector& lhs_offset, const OffsetVector& rhs_offset)
+      : result_(result),
+        block_(block),
+        accumulators_(accumulators),
+        lhs_sums_(lhs_sums),
+        rhs_sums_(rhs_sums),
+        lhs_offset_(static_cast<uint32_t>(lhs_offset.value)),
+        rhs_offset_(static_cast<uint32_t>(rhs_offset.value)),
+        depth_times_rhs_offset_(static_cast<uint32_t>(depth) * rhs_offset_) {}
+
+  void Finish() const {
+    if (result_order == StorageOrder::kColMajor) {
+      int32_t j = 0;
+      for (; j + kGroupCols <= block_.cols; j += kGroupCols) FinishColumns<kGroupCols>(j);
+      for (; j < block_.cols; ++j) FinishColumns<1>(j);
+    } else {
+      int32_t i = 0;
+      for (; i + kGroupRows <= block_.rows; i += kGroupRows) FinishRows<kGroupRows>(i);
+      if (i + kHalfGroupRows <= block_.rows) {
+        FinishRows<kHalfGroupRows>(i);
+        i += kHalfGroupRows;
+      }
+      for (; i < block_.rows; ++i) FinishRows<1>(i);
+    }
+  }
+
+ private:
+  static constexpr int32_t kGroupRows = 8;
+  static constexpr int32_t kHalfGroupRows = 4;
+  static constexpr int32_t kGroupCols = 4;
+
+  // All rows of columns [j, j + C), for a column-major result.
+  template <int32_t C>
+  void FinishColumns(int32_t j) const {
+    int32_t i = 0;
+    for (; i + kGroupRows <= block_.rows; i += kGroupRows) FinishColumnGroup<kGroupRows, C>(i, j);
+    if (i + kHalfGroupRows <= block_.rows) {
+      FinishColumnGroup<kHalfGroupRows, C>(i, j);
+      i += kHalfGroupRows;
+    }
+    for (; i < block_.rows; ++i) FinishColumnGroup<1, C>(i, j);
+  }
+
+  // All columns of rows [i, i + R), for a row-major result.
+  template <int32_t R>
+  void FinishRows(int32_t i) const {
+    int32_t j = 0;
+    for (; j + kGroupCols <= block_.cols; j += kGroupCols) FinishRowGroup<R, kGroupCols>(i, j);
+    for (; j < block_.cols; ++j) FinishRowGroup<R, 1>(i, j);
+  }
+
+  // The group after (i, j) goes down the same columns, then to the top of
+  // the next ones.
+  template <int32_t R, int32_t C>
+  void FinishColumnGroup(int32_t i, int32_t j) const {
+    if (i + R < block_.rows) {
+      Prefetch(i + R, j);
+    } else if (j + C < block_.cols) {
+      Prefetch(0, j + C);
+    }
+    FinishGroup<R, C>(i, j);
+  }
+
+  // The group after (i, j) goes along the same rows, then to the start of
+  // the next ones.
+  template <int32_t R, int32_t C>
+  void FinishRowGroup(int32_t i, int32_t j) const {
+    if (j + C < block_.cols) {
+      Prefetch(i, j + C);
+    } else if (i + R < block_.rows) {
+      Prefetch(i + R, 0);
+    }
+    FinishGroup<R, C>(i, j);
+  }
+
+  // The accumulators of up to a group's columns from row i, and the sums,
+  // of the group that starts at (i, j).
+  void Prefetch(int32_t i, int32_t j) const {
+    const int32_t cols = std::min(kGroupCols, block_.cols - j);
+    for (int32_t c = 0; c < cols; ++c) __builtin_prefetch(Accumulator(i, j + c));
+    __builtin_prefetch(lhs_sums_ + i);
+    __builtin_prefetch(rhs_sums_ + j);
+  }
+
+  // Rows [i, i + R) by columns [j, j + C), written in the storage order.
+  template <int32_t R, int32_t C>
+  void FinishGroup(int32_t i, int32_t j) const {
+    if (result_order == StorageOrder::kColMajor) {
+      for (int32_t c = 0; c < C; ++c) {
+        int32_t* out = At<result_order>(result_, block_.start_row + i, block_.start_col + j + c);
+        for (int32_t r = 0; r < R; ++r) out[r] = Value(i + r, j + c);
+      }
+    } else {
+      for (int32_t r = 0; r < R; ++r) {
+        int32_t* out = At<result_order>(result_, block_.start_row + i + r, block_.start_col + j);
+        for (int32_t c = 0; c < C; ++c) out[c] = Value(i + r, j + c);
+      }
+    }
+  }
+
+  const int32_t* Accumulator(int32_t i, int32_t j) const {
+    return accumulators_.data + i + static_cast<int64_t>(j) * accumulators_.col_stride;
+  }
+
+  int32_t Value(int32_t i, int32_t j) const {
+    const uint32_t acc = static_cast<uint32_t>(*Accumulator(i, j));
+    const uint32_t lhs_term = rhs_offset_ * static_cast<uint32_t>(lhs_sums_[i]);
+    const uint32_t rhs_term =
+        lhs_offset_ * (static_cast<uint32_t>(rhs_sums_[j]) + depth_times_rhs_offset_);
+    return static_cast<int32_t>(acc + lhs_term + rhs_term);
+  }
+
+  GemmMatrix<int32_t> result_;
+  ResultBlock block_;
+  AccumulatorBlock accumulators_;
+  const int32_t* lhs_sums_;
+  const int32_t* rhs_sums_;
+  uint32_t lhs_offset_;
+  uint32_t rhs_offset_;
+  uint32_t depth_times_rhs_offset_;
+};
+
 template <StorageOrder result_order>
 void FinishResultBlock(const GemmMatrix<int32_t>& result, const ResultBlock& block,
                        const AccumulatorBlock& accumulators, int32_t depth,
                        const int32_t* lhs_sums, const int32_t* rhs_sums,
                        const OffsetVector& lhs_offset, const OffsetVector& rhs_offset) {
-  const uint32_t L = static_cast<uint32_t>(lhs_offset.value);
-  const uint32_t R = static_cast<uint32_t>(rhs_offset.value);
-  const uint32_t depth_r = static_cast<uint32_t>(depth) * R;
-  auto value = [&](int32_t i, int32_t j) {
-    const uint32_t acc = static_cast<uint32_t>(
-        accumulators.data[i + static_cast<int64_t>(j) * accumulators.col_stride]);
-    const uint32_t lhs_term = R * static_cast<uint32_t>(lhs_sums[i]);
-    const uint32_t rhs_term = L * (static_cast<uint32_t>(rhs_sums[j]) + depth_r);
-    return static_cast<int32_t>(acc + lhs_term + rhs_term);
-  };
-  if (result_order == StorageOrder::kColMajor) {
-    for (int32_t j = 0; j < block.cols; ++j) {
-      int32_t* out = At<result_order>(result, block.start_row, block.start_col + j);
-      for (int32_t i = 0; i < block.rows; ++i) out[i] = value(i, j);
-    }
-  } else {
-    for (int32_t i = 0; i < block.rows; ++i) {
-      int32_t* out = At<result_order>(result, block.start_row + i, block.start_col);
-      for (int32_t j = 0; j < block.cols; ++j) out[j] = value(i, j);
-    }
-  }
+  ResultBlockFinisher<result_order>(result, block, accumulators, depth, lhs_sums, rhs_sums,
+                                    lhs_offset, rhs_offset)
+      .Finish();
 }
 
 template <typename T>

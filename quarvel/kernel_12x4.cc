@@ -1,8 +1,18 @@
 #include "quarvel/kernel_12x4.h"
 
+#include <cstddef>
+
 #include "quarvel/uses_neon.h"
 
 namespace quarvel {
+
+#if OSVI_NEON_KERNELS
+// The assembly form reads the cell as 32-bit words at these offsets.
+static_assert(offsetof(KernelCell, acc) == 0 && offsetof(KernelCell, acc_col_step) == 8 &&
+                  offsetof(KernelCell, lhs_run) == 12 && offsetof(KernelCell, rhs_run) == 16 &&
+                  offsetof(KernelCell, first_level) == 20 && offsetof(KernelCell, levels) == 24,
+              "KernelCell layout of kernel_12x4_neon.S");
+#endif
 
 void Kernel12x4Depth2Portable(const KernelCell& cell) {
   uint32_t a[12][4];

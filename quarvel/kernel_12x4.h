@@ -21,11 +21,13 @@ struct KernelCell {
   int32_t levels;
 };
 
-// The portable form, and the NEON form (only in NEON builds). They give the
-// same bits: all sums wrap in 32 bits.
+// The portable form, and the NEON form (only in NEON builds; assembly that
+// keeps the 48 accumulators in registers and reads the cell's words by
+// offset). They give the same bits: all sums wrap in 32 bits.
 void Kernel12x4Depth2Portable(const KernelCell& cell);
 #if OSVI_NEON_KERNELS
-void Kernel12x4Depth2Neon(const KernelCell& cell);
+extern "C" void quarvel_kernel_12x4_depth2_neon(const KernelCell* cell);
+inline void Kernel12x4Depth2Neon(const KernelCell& cell) { quarvel_kernel_12x4_depth2_neon(&cell); }
 #endif
 
 class Kernel12x4Depth2 {
