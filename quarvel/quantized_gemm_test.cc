@@ -301,6 +301,8 @@ TEST_F(QuantizedGemmTest, ScratchSizeIsAtLeastOneMebibytePerThread) {
   EXPECT_GT(FastPathScratchBytes(2, 65535, 8, 1), size_t{1} << 20);
   EXPECT_EQ(FastPathScratchBytes(2, 65535, 8, 3),
             3 * static_cast<size_t>(FastPathThreadScratchBytes(2, 65535, 8)));
+  // 4096 threads need 4 GiB, beyond a 32-bit size_t.
+  EXPECT_EQ(FastPathScratchBytes(8, 64, 2048, 4096), uint64_t{4096} << 20);
 }
 
 // Death suites run before the others, while this process has no worker
@@ -324,6 +326,20 @@ TEST_F(QuantizedGemmDeathTest, AScratchThatCannotBeHadIsAnAllocationFailure) {
   EXPECT_DEATH(QuantizedGemmToFloat(true, false, true, 1 << 30, 1, 1, a, 0, 1, b, 0, 1, c, 1.0f,
                                     1 << 30, 0),
                "^quarvel error: allocation failure\n");
+}
+
+TEST_F(QuantizedGemmDeathTest, AThreadCapWhoseScratchExceedsTheAddressSpaceIsAnAllocationFailure) {
+  // 4096 slices of a mebibyte do not fit a 32-bit address space. On 64-bit
+  // hosts they fit, and the product would only reserve 4 GiB.
+  if (sizeof(size_t) >= 8) GTEST_SKIP() << "the scratch of 4096 threads fits this address space";
+  const EntryProduct p({true, false, true}, 8, 64, 2048, 0, 11);
+  ASSERT_EQ(p.Run(3, -7, 0.5f), p.Expected(3, -7, 0.5f));
+  EXPECT_DEATH(
+      {
+        SetGemmMaxThreads(4096);
+        p.Run(3, -7, 0.5f);
+      },
+      "^quarvel error: allocation failure\n");
 }
 
 }  // namespace
