@@ -28,63 +28,38 @@
 @ lane sums, its source cursor, the cursor of the row before it, and the
 @ depth remainder.
 .macro for_each_row rows, op, tail=0
-        \op d0, q8, r0, r0, \tail
-        .if \rows > 1
-        \op d1, q9, r4, r0, \tail
-        .endif
-        .if \rows > 2
-        \op d2, q10, r5, r4, \tail
-        .endif
-        .if \rows > 3
-        \op d3, q11, r6, r5, \tail
-        .endif
-        .if \rows > 4
-        \op d4, q12, r7, r6, \tail
-        .endif
-        .if \rows > 5
-        \op d5, q13, r8, r7, \tail
-        .endif
-        .if \rows > 6
-        \op d6, q14, r9, r8, \tail
-        .endif
-        .if \rows > 7
-        \op d7, q15, r10, r9, \tail
+        row_if 0, \rows, \op, d0, q8, r0, r0, \tail
+        row_if 1, \rows, \op, d1, q9, r4, r0, \tail
+        row_if 2, \rows, \op, d2, q10, r5, r4, \tail
+        row_if 3, \rows, \op, d3, q11, r6, r5, \tail
+        row_if 4, \rows, \op, d4, q12, r7, r6, \tail
+        row_if 5, \rows, \op, d5, q13, r8, r7, \tail
+        row_if 6, \rows, \op, d6, q14, r9, r8, \tail
+        row_if 7, \rows, \op, d7, q15, r10, r9, \tail
+.endm
+
+.macro row_if row, rows, op, bytes, sums, cursor, previous, tail
+        .if \row < \rows
+        \op \bytes, \sums, \cursor, \previous, \tail
         .endif
 .endm
 
-.macro save_cursors rows
+@ `op` (push or pop) on the callee-saved cursors r4 .. of rows 1 and up.
+.macro stack_cursors op, rows
         .if \rows == 2
-        push {r4}
+        \op {r4}
         .elseif \rows == 3
-        push {r4-r5}
+        \op {r4-r5}
         .elseif \rows == 4
-        push {r4-r6}
+        \op {r4-r6}
         .elseif \rows == 5
-        push {r4-r7}
+        \op {r4-r7}
         .elseif \rows == 6
-        push {r4-r8}
+        \op {r4-r8}
         .elseif \rows == 7
-        push {r4-r9}
+        \op {r4-r9}
         .elseif \rows == 8
-        push {r4-r10}
-        .endif
-.endm
-
-.macro restore_cursors rows
-        .if \rows == 2
-        pop {r4}
-        .elseif \rows == 3
-        pop {r4-r5}
-        .elseif \rows == 4
-        pop {r4-r6}
-        .elseif \rows == 5
-        pop {r4-r7}
-        .elseif \rows == 6
-        pop {r4-r8}
-        .elseif \rows == 7
-        pop {r4-r9}
-        .elseif \rows == 8
-        pop {r4-r10}
+        \op {r4-r10}
         .endif
 .endm
 
@@ -221,7 +196,7 @@
         .type quarvel_row_packer_r\rows\()_l\tail\()_neon, %function
         .p2align 4
 quarvel_row_packer_r\rows\()_l\tail\()_neon:
-        save_cursors \rows
+        stack_cursors push, \rows
         ldr r12, [r1, #4]                @ stride
         ldr r3, [r1]                     @ count
         for_each_row \rows, set_cursor
@@ -242,7 +217,7 @@ quarvel_row_packer_r\rows\()_l\tail\()_neon:
         store_step \rows
         .endif
         store_terms \rows
-        restore_cursors \rows
+        stack_cursors pop, \rows
         bx lr
         .size quarvel_row_packer_r\rows\()_l\tail\()_neon, . - quarvel_row_packer_r\rows\()_l\tail\()_neon
 .endm
