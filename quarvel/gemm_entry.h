@@ -22,7 +22,8 @@ FastPathOrientation ChooseFastPath(bool a_row_major, bool b_row_major, bool c_ro
 
 // Scratch for a fast-path product in its own orientation: per resolved
 // thread the larger of 1 MiB and what the widest pass of one thread needs.
-size_t FastPathScratchBytes(int32_t rows, int32_t cols, int32_t depth, int32_t thread_cap);
+// It may exceed size_t on 32-bit hosts (a cap of 4096 threads needs 4 GiB).
+uint64_t FastPathScratchBytes(int32_t rows, int32_t cols, int32_t depth, int32_t thread_cap);
 
 // Products run by each path since the process started, the scratch buffer
 // as it stands and the thread cap in force.

@@ -26,7 +26,7 @@ struct PortableKernels {
 struct NeonKernels {
   template <int R, int L>
   static void Pack(const uint8_t* source, const RowPackParams* params, uint8_t* destination) {
-    NeonRowPacker<R, L>(source, params, destination);
+    NeonRowPacker<R, L>()(source, params, destination);
   }
   template <int R, int C>
   static void Dot(const uint8_t* rows, const uint8_t* cols, const DotKernelParams* params,

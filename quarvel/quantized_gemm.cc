@@ -71,10 +71,13 @@ FastPathOrientation ChooseFastPath(bool a_row_major, bool b_row_major, bool c_ro
   return FastPathOrientation::kBlocked;
 }
 
-size_t FastPathScratchBytes(int32_t rows, int32_t cols, int32_t depth, int32_t thread_cap) {
-  // A GEMV task's slice (kFastGemvSliceBytes) is within a GEMM slice.
-  return static_cast<size_t>(ResolveThreadCount(thread_cap)) *
-         FastGemmSliceBytes(rows, cols, depth);
+uint64_t FastPathScratchBytes(int32_t rows, int32_t cols, int32_t depth, int32_t thread_cap) {
+  // A GEMV task's slice (kFastGemvSliceBytes) is within a GEMM slice. In 64
+  // bits: with a 32-bit size_t a cap of 4096 threads would wrap to nothing,
+  // and the tasks would write past the scratch; EnsureScratch refuses what
+  // does not fit as the allocation failure it is.
+  return static_cast<uint64_t>(ResolveThreadCount(thread_cap)) *
+         static_cast<uint64_t>(FastGemmSliceBytes(rows, cols, depth));
 }
 
 void QuantizedGemmToFloat(bool a_row_major, bool b_row_major, bool c_row_major, int32_t m,

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "quarvel/fast_gemm_scratch.h"
@@ -301,6 +303,49 @@ TEST_F(QuantizedGemmTest, ScratchSizeIsAtLeastOneMebibytePerThread) {
   EXPECT_GT(FastPathScratchBytes(2, 65535, 8, 1), size_t{1} << 20);
   EXPECT_EQ(FastPathScratchBytes(2, 65535, 8, 3),
             3 * static_cast<size_t>(FastPathThreadScratchBytes(2, 65535, 8)));
+  // 4096 threads need 4 GiB, beyond a 32-bit size_t.
+  EXPECT_EQ(FastPathScratchBytes(8, 64, 2048, 4096), uint64_t{4096} << 20);
+}
+
+TEST_F(QuantizedGemmTest, ConcurrentCallersGetExactResultsWhileTheScratchGrows) {
+  // Products from several threads at once, each with its own operands: a
+  // blocked product, a GEMM and a GEMV on the fast path. Before each turn a
+  // caller raises the thread cap, and with it the fast path's need of a
+  // mebibyte per thread, above anything the scratch held before; the other
+  // callers' products run under the cap of whoever set it last.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  constexpr int kTurns = kThreads * kRounds;
+  const size_t before = GemmEntryStatsForTest().scratch_capacity;
+  const int32_t first_cap = static_cast<int32_t>(before >> 20) + 1;
+  std::atomic<int> waiting{kThreads};
+  std::atomic<int> mismatches{0};
+  auto caller = [&](int thread) {
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) {
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      const int turn = round * kThreads + thread;
+      SetGemmMaxThreads(first_cap + turn);
+      const EntryProduct products[] = {
+          EntryProduct({true, false, true}, 40 + turn, 96, 7, 0, 100 + turn),
+          EntryProduct({true, false, true}, 8, 64, 64 + 9 * turn, 0, 200 + turn),
+          EntryProduct({true, false, true}, 1, 100 + turn, 200 + 3 * turn, 0, 300 + turn),
+      };
+      for (const EntryProduct& p : products) {
+        if (p.Run(-turn, 128 - turn, 0.25f) != p.Expected(-turn, 128 - turn, 0.25f)) {
+          mismatches.fetch_add(1);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(caller, t);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  const size_t after = GemmEntryStatsForTest().scratch_capacity;
+  EXPECT_GT(after, before);
+  EXPECT_LE(after, static_cast<size_t>(first_cap + kTurns - 1) << 20);
 }
 
 // Death suites run before the others, while this process has no worker
@@ -324,6 +369,20 @@ TEST_F(QuantizedGemmDeathTest, AScratchThatCannotBeHadIsAnAllocationFailure) {
   EXPECT_DEATH(QuantizedGemmToFloat(true, false, true, 1 << 30, 1, 1, a, 0, 1, b, 0, 1, c, 1.0f,
                                     1 << 30, 0),
                "^quarvel error: allocation failure\n");
+}
+
+TEST_F(QuantizedGemmDeathTest, AThreadCapWhoseScratchExceedsTheAddressSpaceIsAnAllocationFailure) {
+  // 4096 slices of a mebibyte do not fit a 32-bit address space. On 64-bit
+  // hosts they fit, and the product would only reserve 4 GiB.
+  if (sizeof(size_t) >= 8) GTEST_SKIP() << "the scratch of 4096 threads fits this address space";
+  const EntryProduct p({true, false, true}, 8, 64, 2048, 0, 11);
+  ASSERT_EQ(p.Run(3, -7, 0.5f), p.Expected(3, -7, 0.5f));
+  EXPECT_DEATH(
+      {
+        SetGemmMaxThreads(4096);
+        p.Run(3, -7, 0.5f);
+      },
+      "^quarvel error: allocation failure\n");
 }
 
 }  // namespace

@@ -94,9 +94,37 @@ void PortableRowPacker(const uint8_t* source, const RowPackParams* params, uint8
 RowPackerFn PortableRowPackerFor(int rows, int remainder);
 
 #if OSVI_NEON_KERNELS
-// The NEON packers (row_packer_neon.cc), instantiated for every R and L.
+// The NEON packers (row_packer_neon.S): quarvel_row_packer_r<R>_l<L>_neon.
+#define QUARVEL_NEON_PACKER(R, L) quarvel_row_packer_r##R##_l##L##_neon
+#define QUARVEL_NEON_PACKERS_OF(R, X)                                                  \
+  X(QUARVEL_NEON_PACKER(R, 0)) X(QUARVEL_NEON_PACKER(R, 1)) X(QUARVEL_NEON_PACKER(R, 2)) \
+  X(QUARVEL_NEON_PACKER(R, 3)) X(QUARVEL_NEON_PACKER(R, 4)) X(QUARVEL_NEON_PACKER(R, 5)) \
+  X(QUARVEL_NEON_PACKER(R, 6)) X(QUARVEL_NEON_PACKER(R, 7))
+#define QUARVEL_NEON_PACKERS(X)                                                      \
+  QUARVEL_NEON_PACKERS_OF(1, X) QUARVEL_NEON_PACKERS_OF(2, X) QUARVEL_NEON_PACKERS_OF(3, X) \
+  QUARVEL_NEON_PACKERS_OF(4, X) QUARVEL_NEON_PACKERS_OF(5, X) QUARVEL_NEON_PACKERS_OF(6, X) \
+  QUARVEL_NEON_PACKERS_OF(7, X) QUARVEL_NEON_PACKERS_OF(8, X)
+
+#define QUARVEL_DECLARE_NEON_PACKER(name) \
+  void name(const uint8_t* source, const RowPackParams* params, uint8_t* destination);
+extern "C" {
+QUARVEL_NEON_PACKERS(QUARVEL_DECLARE_NEON_PACKER)
+}
+#undef QUARVEL_DECLARE_NEON_PACKER
+
+// The assembly packer of R rows and remainder L.
 template <int R, int L>
-void NeonRowPacker(const uint8_t* source, const RowPackParams* params, uint8_t* destination);
+constexpr RowPackerFn NeonRowPacker() {
+  static_assert(R >= 1 && R <= 8 && L >= 0 && L <= 7, "1 to 8 rows, remainder 0 to 7");
+#define QUARVEL_NEON_PACKER_ENTRY(name) &name,
+  constexpr RowPackerFn packers[64] = {QUARVEL_NEON_PACKERS(QUARVEL_NEON_PACKER_ENTRY)};
+#undef QUARVEL_NEON_PACKER_ENTRY
+  return packers[(R - 1) * 8 + L];
+}
+
+#undef QUARVEL_NEON_PACKERS
+#undef QUARVEL_NEON_PACKERS_OF
+#undef QUARVEL_NEON_PACKER
 
 RowPackerFn NeonRowPackerFor(int rows, int remainder);
 #endif

@@ -57,7 +57,10 @@ void ReadyCounter::WaitForZero() {
     if (remaining.load(std::memory_order_acquire) != seen) continue;
     if (PollForChange(remaining, seen, poll_rounds)) continue;
     MutexLock lock(&mutex);
-    if (remaining.load(std::memory_order_acquire) == seen) pthread_cond_wait(&cond, &mutex);
+    if (remaining.load(std::memory_order_acquire) == seen) {
+      blocked_waits.fetch_add(1, std::memory_order_relaxed);
+      pthread_cond_wait(&cond, &mutex);
+    }
   }
 }
 
@@ -80,6 +83,7 @@ void* GemmWorker::ThreadLoop(void* arg) {
         if (!PollForChange(worker->phase, kIdle, worker->poll_rounds)) {
           MutexLock lock(&worker->wake_mutex);
           if (worker->phase.load(std::memory_order_acquire) == kIdle) {
+            worker->blocked_waits.fetch_add(1, std::memory_order_relaxed);
             pthread_cond_wait(&worker->wake_cond, &worker->wake_mutex);
           }
         }

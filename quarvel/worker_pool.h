@@ -35,6 +35,7 @@ struct ReadyCounter {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<int32_t> remaining{0};
   int32_t poll_rounds = kPollRounds;  // before WaitForZero blocks
+  std::atomic<int32_t> blocked_waits{0};  // waits that blocked on cond, for tests
 };
 
 enum WorkerPhase : int32_t { kStarting = 0, kIdle = 1, kBusy = 2, kStopping = 3 };
@@ -55,6 +56,7 @@ struct GemmWorker {
   GemmAllocator own_allocator;
   ReadyCounter* ready_counter = nullptr;
   int32_t poll_rounds = kPollRounds;  // while idle, before it blocks
+  std::atomic<int32_t> blocked_waits{0};  // idle waits that blocked, for tests
 };
 
 // How the pool starts a thread (pthread_create's signature); tests pass one

@@ -176,16 +176,70 @@ TEST(WorkerPoolTest, TenThousandHandOversLoseNoTaskAndNoResult) {
   EXPECT_EQ(pool->WorkerCount(), 7);
 }
 
-TEST(WorkerPoolTest, WaitsThatOutlastThePollsBlockAndWakeUp) {
-  GemmWorkerPool* pool = NewPersistentPool();
-  for (int round = 0; round < 3; ++round) {
-    // The caller's wait outlasts its polls while the workers sleep, and the
-    // idle workers block before the next round wakes them.
-    RunRecorded(pool, 3, 60);
-    const timespec pause{0, 80 * 1000000L};
+// Sleeps a millisecond at a time until `done` holds or ten seconds have
+// passed; returns whether it holds.
+template <typename Done>
+bool SleepUntil(Done done) {
+  for (int ms = 0; ms < 10000 && !done(); ++ms) {
+    const timespec pause{0, 1000000L};
     nanosleep(&pause, nullptr);
   }
-  EXPECT_EQ(pool->WorkerCount(), 2);
+  return done();
+}
+
+// Holds its worker until the caller's wait for the tasks has blocked on the
+// condition variable (its count of blocked waits has passed `blocked`), so
+// that the wait outlasts its polls however fast the machine is.
+class HoldUntilTheCallerBlocks : public GemmTask {
+ public:
+  HoldUntilTheCallerBlocks(const ReadyCounter* counter, int32_t blocked, TaskRecord* record)
+      : counter_(counter), blocked_(blocked), record_(record) {}
+  void Run() override {
+    SleepUntil([&] { return counter_->blocked_waits.load() > blocked_; });
+    record_->runs += 1;
+    record_->thread = pthread_self();
+  }
+
+ private:
+  const ReadyCounter* counter_;
+  int32_t blocked_;
+  TaskRecord* record_;
+};
+
+TEST(WorkerPoolTest, WaitsThatOutlastThePollsBlockAndWakeUp) {
+  // Short polls, so that every wait that lasts blocks soon.
+  GemmWorkerPool* pool = NewPersistentPool(pthread_create, 100);
+  RunRecorded(pool, 3);
+  ASSERT_EQ(pool->WorkerCount(), 2);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t caller_blocked = pool->ready_counter.blocked_waits.load();
+    int32_t idle_blocked[2];
+    for (int i = 0; i < 2; ++i) idle_blocked[i] = pool->worker_list[i]->blocked_waits.load();
+    std::vector<TaskRecord> records(3);
+    GemmTask* tasks[3] = {
+        new HoldUntilTheCallerBlocks(&pool->ready_counter, caller_blocked, &records[0]),
+        new HoldUntilTheCallerBlocks(&pool->ready_counter, caller_blocked, &records[1]),
+        new RecordingTask(&records[2], 2)};
+    pool->RunTasks(tasks, 3);
+    // The caller's wait blocked, and the workers' count-down woke it.
+    EXPECT_GT(pool->ready_counter.blocked_waits.load(), caller_blocked);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(records[i].runs, 1) << "task " << i;
+    // The tasks ran on the workers, woken from the waits they blocked in
+    // while idle (in the round before, or after the first run).
+    EXPECT_TRUE(pthread_equal(records[0].thread, pool->worker_list[0]->handle));
+    EXPECT_TRUE(pthread_equal(records[1].thread, pool->worker_list[1]->handle));
+    // Idle again, each worker outlasts its polls and blocks.
+    for (int i = 0; i < 2; ++i) {
+      const GemmWorker* worker = pool->worker_list[i];
+      EXPECT_TRUE(SleepUntil([&] { return worker->blocked_waits.load() > idle_blocked[i]; }))
+          << "worker " << i;
+    }
+  }
+  // The last blocked workers wake for the next tasks too.
+  const std::vector<TaskRecord> last = RunRecorded(pool, 3);
+  EXPECT_TRUE(pthread_equal(last[0].thread, pool->worker_list[0]->handle));
+  EXPECT_TRUE(pthread_equal(last[1].thread, pool->worker_list[1]->handle));
 }
 
 TEST(WorkerPoolTest, ReadyCounterWaitReturnsAtZero) {
