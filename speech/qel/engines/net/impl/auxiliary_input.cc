@@ -4,17 +4,21 @@
 
 namespace qel {
 
-bool AuxiliaryRecordUsable(const DnnWithAuxInputLayerConfig& config, int32_t id,
-                           StorageType storage) {
-  const DnnLayerConfig& base = config.base_dnn;
-  if (!(config.version > 1)) {
+bool AuxiliaryRecordAgrees(const DnnWithAuxInputLayerConfig& config) {
+  if (!(config.base_dnn.version > 1) || !(config.version > 1)) {
     LOG(ERROR) << "config_.version > 1";
     return false;
   }
-  if (!(config.weight_type == base.weight_type)) {
+  if (!(config.weight_type == config.base_dnn.weight_type)) {
     LOG(ERROR) << "config.weight_type == config.base_dnn.weight_type";
     return false;
   }
+  return true;
+}
+
+bool AuxiliaryRecordUsable(const DnnWithAuxInputLayerConfig& config, int32_t id,
+                           StorageType storage) {
+  const DnnLayerConfig& base = config.base_dnn;
   if (config.n_auxiliary < 0) {
     LOG(ERROR) << "DNN layer " << id << " has a negative auxiliary width.";
     return false;

@@ -13,8 +13,17 @@
 
 namespace qel {
 
+// The conditions checked before any stored field of either record, in the
+// order of the layer's construction: the base record's version, the
+// auxiliary record's version, then that both records name one weight type.
+// The registry picks a factory by the auxiliary record's weight type, so a
+// base record of the other type would otherwise be refused for the storage
+// of its matrices instead. Logs the failed condition.
+bool AuxiliaryRecordAgrees(const DnnWithAuxInputLayerConfig& config);
+
 // True when the auxiliary part of `config` can be run with an auxiliary
-// matrix of `storage` (checked after the base record); otherwise logs why.
+// matrix of `storage` (checked after AuxiliaryRecordAgrees and the base
+// record); otherwise logs why.
 bool AuxiliaryRecordUsable(const DnnWithAuxInputLayerConfig& config, int32_t id,
                            StorageType storage);
 

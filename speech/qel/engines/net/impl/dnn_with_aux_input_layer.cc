@@ -23,7 +23,7 @@ std::unique_ptr<Layer> FloatDnnWithAuxInputLayer::Create(const DnnWithAuxInputLa
                                                          ConnectionList connections,
                                                          int32_t layer_mode, int32_t frames,
                                                          int32_t id) {
-  if (!FloatDnnRecordUsable(config.base_dnn, id) ||
+  if (!AuxiliaryRecordAgrees(config) || !FloatDnnRecordUsable(config.base_dnn, id) ||
       !AuxiliaryRecordUsable(config, id, TYPE_FLOAT)) {
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/android_log_capture.h"
@@ -146,14 +147,39 @@ NetworkRecipe WithLayerIds(NetworkRecipe recipe, int16_t first, int16_t second) 
   return recipe;
 }
 
-NetworkRecipe WithWeightType(int32_t weight_type) {
-  DnnRecipe dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
-  dnn.weight_type = weight_type;
+// A network of two inputs and one output made of `layer` alone.
+NetworkRecipe OfOneLayer(LayerRecipe layer) {
   NetworkRecipe recipe;
   recipe.n_inputs = 2;
   recipe.n_outputs = 1;
-  recipe.layers = {DnnLayer(dnn, 3, 3)};
+  recipe.layers = {std::move(layer)};
   return recipe;
+}
+
+NetworkRecipe WithWeightType(int32_t weight_type) {
+  DnnRecipe dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+  dnn.weight_type = weight_type;
+  return OfOneLayer(DnnLayer(dnn, 3, 3));
+}
+
+// One auxiliary layer whose own record says `weight_type` over a base record
+// of the other type, its matrices stored as the base record says: the
+// registry picks the factory of the auxiliary record's type, whose storage
+// checks would refuse the base record's matrices.
+NetworkRecipe AuxiliaryOverBaseOfOtherType(int32_t weight_type) {
+  DnnWithAuxRecipe aux;
+  aux.base_dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+  aux.base_dnn.weight_type = 1 - weight_type;
+  if (aux.base_dnn.weight_type == qel::TYPE_UINT8) {
+    aux.base_dnn.weight_matrices = {Uint8Matrix({3, 9}, 0.0f, 1.0f)};
+    aux.auxiliary_weight_matrix = Uint8Matrix({1, 2}, 0.0f, 1.0f);
+  } else {
+    aux.auxiliary_weight_matrix = FloatMatrix({1.0f, 2.0f});
+  }
+  aux.n_outputs = 1;
+  aux.n_auxiliary = 2;
+  aux.weight_type = weight_type;
+  return OfOneLayer(DnnWithAuxLayer(aux, 0, 3));
 }
 
 NetworkRecipe WithWidths(NetworkRecipe recipe, uint16_t n_inputs, uint16_t n_outputs) {
@@ -176,6 +202,10 @@ TEST(NetworkInitTest, ConfigurationsThatCannotRunAreRefused) {
       {"a layer refused by its class", WithWeightType(0),
        [](qel::NeuralNetworkConfig* c) { c->layers[0]->mutable_dnn()->version = 1; },
        "config_.version > 1"},
+      {"a uint8 auxiliary record over a float base record", AuxiliaryOverBaseOfOtherType(1),
+       nullptr, "config.weight_type == config.base_dnn.weight_type"},
+      {"a float auxiliary record over a uint8 base record", AuxiliaryOverBaseOfOtherType(0),
+       nullptr, "config.weight_type == config.base_dnn.weight_type"},
       {"two layers of one id", WithLayerIds(DnnChain({2, 2, 1}), 0, 0), nullptr,
        "Conflicting layer id exists."},
       {"no layer", WithWidths(NetworkRecipe(), 0, 0), nullptr, "Check failed: !layers_.empty() "},

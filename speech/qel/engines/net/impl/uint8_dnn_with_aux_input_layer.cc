@@ -25,7 +25,7 @@ std::unique_ptr<Layer> Uint8DnnWithAuxInputLayer::Create(const DnnWithAuxInputLa
                                                          int32_t layer_mode, int32_t frames,
                                                          int32_t id,
                                                          const QuantizationBackEnd& quantization) {
-  if (!DnnRecordUsable(config.base_dnn, id, TYPE_UINT8) ||
+  if (!AuxiliaryRecordAgrees(config) || !DnnRecordUsable(config.base_dnn, id, TYPE_UINT8) ||
       !AuxiliaryRecordUsable(config, id, TYPE_UINT8)) {
     return nullptr;
   }
