@@ -34,8 +34,15 @@ class AuxiliaryInput {
 
   // Makes room for `frames` frames (zeroed, contents not kept) when it holds
   // fewer; false, with the buffer as before, when that is above the cap or
-  // cannot be had.
+  // cannot be had: PrepareFrames, then CommitFrames.
   bool HoldFrames(int32_t frames);
+
+  // The two steps of a layer's resize: PrepareFrames makes the new buffer
+  // when one is needed (false, nothing changed, when it cannot be had),
+  // CommitFrames takes it up, CancelFrames drops it.
+  bool PrepareFrames(int32_t frames);
+  void CommitFrames();
+  void CancelFrames();
 
   float* data() { return buffer_.data(); }
   int32_t width() const { return width_; }
@@ -48,6 +55,9 @@ class AuxiliaryInput {
   const int32_t width_;
   int32_t frames_ = -1;
   AlignedFloats buffer_;
+  // -1 when no new buffer is prepared.
+  int32_t pending_frames_ = -1;
+  AlignedFloats pending_;
 };
 
 }  // namespace qel
