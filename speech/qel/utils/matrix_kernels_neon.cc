@@ -1,6 +1,8 @@
 // The NEON forms: four floats per step with unaligned 128-bit loads and
 // stores, the rest of each row one by one with the same formula. Maxima,
-// minima and clamps compare and select, exactly like the portable forms.
+// minima and clamps compare and select, exactly like the portable forms; a
+// maximum or minimum that is a zero or a denormal is left to the portable
+// fold, which alone knows which of equal elements came first.
 #include <arm_neon.h>
 
 #include <cfloat>
@@ -246,20 +248,32 @@ float SelectAcrossLanes(float32x4_t lanes, SF sf) {
   return sf(value, vgetq_lane_f32(lanes, 3));
 }
 
+// The lanes cannot order elements that compare equal, a -0 and a +0, of
+// which the portable fold keeps the first in row-major order; and NEON
+// compares denormals as zeros. Both matter only when the extreme found lies
+// strictly between -FLT_MIN and FLT_MIN (outside that band the lanes compare
+// exactly), and then the portable fold decides.
+float PortableWithinTheZeroBand(float extreme, const MatrixView* m,
+                                float (*portable)(const MatrixView*)) {
+  return std::fabs(extreme) < FLT_MIN ? portable(m) : extreme;
+}
+
 float Max(const MatrixView* m) {
   auto larger = [](float best, float x) { return x > best ? x : best; };
-  return Reduce(
+  const float extreme = Reduce(
       m, vdupq_n_f32(-FLT_MAX),
       [](float32x4_t best, float32x4_t x) { return vbslq_f32(vcgtq_f32(x, best), x, best); },
       [larger](float32x4_t lanes) { return SelectAcrossLanes(lanes, larger); }, larger);
+  return PortableWithinTheZeroBand(extreme, m, PortableKernels().max);
 }
 
 float Min(const MatrixView* m) {
   auto smaller = [](float best, float x) { return x < best ? x : best; };
-  return Reduce(
+  const float extreme = Reduce(
       m, vdupq_n_f32(FLT_MAX),
       [](float32x4_t best, float32x4_t x) { return vbslq_f32(vcltq_f32(x, best), x, best); },
       [smaller](float32x4_t lanes) { return SelectAcrossLanes(lanes, smaller); }, smaller);
+  return PortableWithinTheZeroBand(extreme, m, PortableKernels().min);
 }
 
 float Sum(const MatrixView* m) {

@@ -538,8 +538,8 @@ TEST(MatrixReductionTest, EmptyWindowsGiveTheStartingValues) {
     SCOPED_TRACE(FormName(form));
     for (const MatrixView& m :
          {MatrixView{store.data(), 3, 2, 0, 0, 3, 0}, MatrixView{store.data(), 3, 2, 0, 0, 0, 2}}) {
-      EXPECT_EQ(MatrixMax(&m), -FLT_MAX);
-      EXPECT_EQ(MatrixMin(&m), FLT_MAX);
+      EXPECT_SAME_FLOAT(-FLT_MAX, MatrixMax(&m));
+      EXPECT_SAME_FLOAT(FLT_MAX, MatrixMin(&m));
       EXPECT_SAME_FLOAT(0.0f, MatrixSum(&m));
       EXPECT_TRUE(MatrixIsZero(&m));
       EXPECT_TRUE(std::isnan(MatrixMean(&m)));  // 0 / 0
@@ -620,9 +620,96 @@ TEST(MatrixReductionTest, MaxAndMinOverWindowsIgnoreNaNAndTheSurroundings) {
             hi = x > hi ? x : hi;
           }
         }
-        EXPECT_EQ(MatrixMax(&m), hi);
-        EXPECT_EQ(MatrixMin(&m), lo);
+        EXPECT_SAME_FLOAT(hi, MatrixMax(&m));
+        EXPECT_SAME_FLOAT(lo, MatrixMin(&m));
       }
+    }
+  }
+}
+
+// The portable rules written out: an element replaces the best so far only
+// when it compares strictly greater (smaller), so of two equal elements, a
+// -0 and a +0, the first in row-major order stays, and a NaN never counts.
+float ReferenceMax(const MatrixView& m) {
+  float best = -FLT_MAX;
+  for (int r = 0; r < m.rows; ++r) {
+    for (int c = 0; c < m.cols; ++c) best = At(m, r, c) > best ? At(m, r, c) : best;
+  }
+  return best;
+}
+
+float ReferenceMin(const MatrixView& m) {
+  float best = FLT_MAX;
+  for (int r = 0; r < m.rows; ++r) {
+    for (int c = 0; c < m.cols; ++c) best = At(m, r, c) < best ? At(m, r, c) : best;
+  }
+  return best;
+}
+
+void ExpectMaxAndMinOfTheRules(const MatrixView& m) {
+  EXPECT_SAME_FLOAT(ReferenceMax(m), MatrixMax(&m));
+  EXPECT_SAME_FLOAT(ReferenceMin(m), MatrixMin(&m));
+}
+
+// Extremes that four lanes cannot tell apart: zeros of either sign, and
+// denormals, which NEON compares as zeros. Each form gives the element the
+// rules pick, bit for bit.
+TEST(MatrixReductionTest, MaxAndMinOfSignedZerosAndDenormalsAreTheRulesElement) {
+  const float d = 1e-40f;  // denormal
+  struct Case {
+    const char* name;
+    int rows;
+    int cols;
+    std::vector<float> values;
+  };
+  const Case cases[] = {
+      {"max: -0, then +0 in another lane", 1, 8, {-1, -0.0f, -1, -1, 0.0f, -1, -1, -1}},
+      {"min: +0, then -0 in another lane", 1, 8, {1, 0.0f, 1, 1, -0.0f, 1, 1, 1}},
+      {"max: +0, then -0 in another lane", 1, 8, {-1, 0.0f, -1, -1, -0.0f, -1, -1, -1}},
+      {"min: -0, then +0 in another lane", 1, 8, {1, -0.0f, 1, 1, 0.0f, 1, 1, 1}},
+      {"max: a row's tail before the next row's lanes", 2, 5,
+       {-1, -1, -1, -1, -0.0f, -1, 0.0f, -1, -1, -1}},
+      {"min: a row's tail before the next row's lanes", 2, 5,
+       {1, 1, 1, 1, 0.0f, 1, -0.0f, 1, 1, 1}},
+      {"max: two denormals in one lane", 1, 8, {d, -1, -1, -1, 2 * d, -1, -1, -1}},
+      {"min: two denormals in one lane", 1, 8, {-d, 1, 1, 1, -2 * d, 1, 1, 1}},
+      {"max: a zero, then a denormal in its lane", 1, 8, {0.0f, -1, -1, -1, d, -1, -1, -1}},
+      {"min: a zero, then a denormal in its lane", 1, 8, {0.0f, 1, 1, 1, -d, 1, 1, 1}},
+      {"NaNs around the zeros", 1, 8, {kNaN, -0.0f, kNaN, kNaN, 0.0f, kNaN, kNaN, kNaN}},
+  };
+  for (KernelForm form : AvailableForms()) {
+    ScopedKernelForm scoped(form);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(FormName(form)) + " " + c.name);
+      std::vector<float> values = c.values;
+      ExpectMaxAndMinOfTheRules(MatrixView{values.data(), c.cols, c.rows, 0, 0, c.cols, c.rows});
+    }
+  }
+}
+
+TEST(MatrixReductionTest, MaxAndMinOfRandomRowsOfZerosAndDenormalsAreTheRulesElement) {
+  // Pools whose largest or smallest element is usually a zero of either
+  // sign, one of denormals, and one of everything.
+  const std::vector<std::vector<float>> pools = {
+      {-0.0f, 0.0f, -1.0f, kNaN},
+      {-0.0f, 0.0f, 1.0f, kNaN},
+      {-0.0f, 0.0f, 1e-40f, -1e-40f, 2e-40f, -2e-40f},
+      {-0.0f, 0.0f, 1e-40f, -2e-40f, FLT_MIN, -FLT_MIN, 0.5f, -0.5f, kNaN},
+  };
+  osvi_testing::Lcg lcg(33);
+  for (KernelForm form : AvailableForms()) {
+    ScopedKernelForm scoped(form);
+    for (int trial = 0; trial < 400; ++trial) {
+      const std::vector<float>& pool = pools[trial % pools.size()];
+      const int rows = 1 + static_cast<int>(lcg.Below(4));
+      const int cols = 1 + static_cast<int>(lcg.Below(13));
+      Stored s(rows + 1, cols + 2, 1e30f);
+      const MatrixView m = s.Window(1, 1, rows, cols);
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) At(m, r, c) = pool[lcg.Below(pool.size())];
+      }
+      SCOPED_TRACE(std::string(FormName(form)) + " trial " + std::to_string(trial));
+      ExpectMaxAndMinOfTheRules(m);
     }
   }
 }
@@ -696,8 +783,8 @@ TEST(MatrixFormsTest, NeonAgreesWithPortableOnRandomShapes) {
       }
     }
 
-    EXPECT_EQ(portable.max(&a), neon.max(&a));
-    EXPECT_EQ(portable.min(&a), neon.min(&a));
+    EXPECT_SAME_FLOAT(portable.max(&a), neon.max(&a));
+    EXPECT_SAME_FLOAT(portable.min(&a), neon.min(&a));
     float magnitude = 0.0f;
     for (int r = 0; r < inner; ++r) {
       for (int k = 0; k < cols; ++k) magnitude += std::fabs(At(a, r, k));

@@ -4,17 +4,21 @@
 
 namespace qel {
 
-bool AuxiliaryRecordUsable(const DnnWithAuxInputLayerConfig& config, int32_t id,
-                           StorageType storage) {
-  const DnnLayerConfig& base = config.base_dnn;
-  if (!(config.version > 1)) {
+bool AuxiliaryRecordAgrees(const DnnWithAuxInputLayerConfig& config) {
+  if (!(config.base_dnn.version > 1) || !(config.version > 1)) {
     LOG(ERROR) << "config_.version > 1";
     return false;
   }
-  if (!(config.weight_type == base.weight_type)) {
+  if (!(config.weight_type == config.base_dnn.weight_type)) {
     LOG(ERROR) << "config.weight_type == config.base_dnn.weight_type";
     return false;
   }
+  return true;
+}
+
+bool AuxiliaryRecordUsable(const DnnWithAuxInputLayerConfig& config, int32_t id,
+                           StorageType storage) {
+  const DnnLayerConfig& base = config.base_dnn;
   if (config.n_auxiliary < 0) {
     LOG(ERROR) << "DNN layer " << id << " has a negative auxiliary width.";
     return false;
@@ -38,11 +42,32 @@ bool AuxiliaryRecordUsable(const DnnWithAuxInputLayerConfig& config, int32_t id,
 }
 
 bool AuxiliaryInput::HoldFrames(int32_t frames) {
+  if (!PrepareFrames(frames)) return false;
+  CommitFrames();
+  return true;
+}
+
+bool AuxiliaryInput::PrepareFrames(int32_t frames) {
+  CancelFrames();
   if (frames <= frames_) return true;
   const int64_t count = CheckedBufferElements(max_batch_size_, frames, width_);
-  if (count < 0 || !buffer_.Allocate(count)) return false;
-  frames_ = frames;
+  if (count < 0 || !pending_.Allocate(count)) return false;
+  pending_frames_ = frames;
   return true;
+}
+
+void AuxiliaryInput::CommitFrames() {
+  if (pending_frames_ >= 0) {
+    buffer_.Swap(&pending_);
+    frames_ = pending_frames_;
+  }
+  // Frees the old buffer.
+  CancelFrames();
+}
+
+void AuxiliaryInput::CancelFrames() {
+  pending_.Allocate(0);
+  pending_frames_ = -1;
 }
 
 }  // namespace qel

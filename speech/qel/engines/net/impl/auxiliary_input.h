@@ -13,8 +13,17 @@
 
 namespace qel {
 
+// The conditions checked before any stored field of either record, in the
+// order of the layer's construction: the base record's version, the
+// auxiliary record's version, then that both records name one weight type.
+// The registry picks a factory by the auxiliary record's weight type, so a
+// base record of the other type would otherwise be refused for the storage
+// of its matrices instead. Logs the failed condition.
+bool AuxiliaryRecordAgrees(const DnnWithAuxInputLayerConfig& config);
+
 // True when the auxiliary part of `config` can be run with an auxiliary
-// matrix of `storage` (checked after the base record); otherwise logs why.
+// matrix of `storage` (checked after AuxiliaryRecordAgrees and the base
+// record); otherwise logs why.
 bool AuxiliaryRecordUsable(const DnnWithAuxInputLayerConfig& config, int32_t id,
                            StorageType storage);
 
@@ -25,8 +34,15 @@ class AuxiliaryInput {
 
   // Makes room for `frames` frames (zeroed, contents not kept) when it holds
   // fewer; false, with the buffer as before, when that is above the cap or
-  // cannot be had.
+  // cannot be had: PrepareFrames, then CommitFrames.
   bool HoldFrames(int32_t frames);
+
+  // The two steps of a layer's resize: PrepareFrames makes the new buffer
+  // when one is needed (false, nothing changed, when it cannot be had),
+  // CommitFrames takes it up, CancelFrames drops it.
+  bool PrepareFrames(int32_t frames);
+  void CommitFrames();
+  void CancelFrames();
 
   float* data() { return buffer_.data(); }
   int32_t width() const { return width_; }
@@ -39,6 +55,9 @@ class AuxiliaryInput {
   const int32_t width_;
   int32_t frames_ = -1;
   AlignedFloats buffer_;
+  // -1 when no new buffer is prepared.
+  int32_t pending_frames_ = -1;
+  AlignedFloats pending_;
 };
 
 }  // namespace qel

@@ -23,7 +23,7 @@ std::unique_ptr<Layer> FloatDnnWithAuxInputLayer::Create(const DnnWithAuxInputLa
                                                          ConnectionList connections,
                                                          int32_t layer_mode, int32_t frames,
                                                          int32_t id) {
-  if (!FloatDnnRecordUsable(config.base_dnn, id) ||
+  if (!AuxiliaryRecordAgrees(config) || !FloatDnnRecordUsable(config.base_dnn, id) ||
       !AuxiliaryRecordUsable(config, id, TYPE_FLOAT)) {
     return nullptr;
   }
@@ -41,9 +41,21 @@ float* FloatDnnWithAuxInputLayer::GetAuxiliaryInputBuffer(int32_t* size) {
   return auxiliary_input_.data();
 }
 
-bool FloatDnnWithAuxInputLayer::Resize(int32_t frames, bool reset) {
-  if (!auxiliary_input_.HoldFrames(frames)) return false;
-  return FloatDnnLayer::Resize(frames, reset);
+bool FloatDnnWithAuxInputLayer::PrepareResize(int32_t frames) {
+  if (!auxiliary_input_.PrepareFrames(frames)) return false;
+  if (FloatDnnLayer::PrepareResize(frames)) return true;
+  auxiliary_input_.CancelFrames();
+  return false;
+}
+
+void FloatDnnWithAuxInputLayer::CommitResize(bool reset) {
+  auxiliary_input_.CommitFrames();
+  FloatDnnLayer::CommitResize(reset);
+}
+
+void FloatDnnWithAuxInputLayer::CancelResize() {
+  auxiliary_input_.CancelFrames();
+  FloatDnnLayer::CancelResize();
 }
 
 void FloatDnnWithAuxInputLayer::AffineStage(int32_t batch_count, const int32_t* active,

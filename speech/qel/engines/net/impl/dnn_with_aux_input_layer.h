@@ -23,8 +23,10 @@ class FloatDnnWithAuxInputLayer : public FloatDnnLayer {
   // The auxiliary input, which the caller writes before a computation:
   // frame block t at t x (batch count of the computation) x n_auxiliary.
   float* GetAuxiliaryInputBuffer(int32_t* size) override;
-  // Also grows the auxiliary input when the frames exceed what it holds.
-  bool Resize(int32_t frames, bool reset) override;
+  // Also grow the auxiliary input when the frames exceed what it holds.
+  bool PrepareResize(int32_t frames) override;
+  void CommitResize(bool reset) override;
+  void CancelResize() override;
 
  private:
   FloatDnnWithAuxInputLayer(const DnnWithAuxInputLayerConfig& config, int32_t max_batch_size,

@@ -29,8 +29,8 @@ class InferenceEngine {
   virtual float* GetNamedInputBuffer(const char* name, int32_t* size) = 0;
   // Entry `index`'s output (frames x n_outputs floats, frame by frame).
   virtual const float* GetOutput(int32_t index) = 0;
-  // Changes the frame count of the next computations; false when a buffer
-  // cannot be had.
+  // Changes the frame count of the next computations; false, with nothing
+  // changed, when a buffer cannot be had.
   virtual bool Resize(int32_t frames, bool reset) = 0;
   // Computes every layer for the active entries. `hook_argument` only
   // reaches a compute hook, which nothing installs.

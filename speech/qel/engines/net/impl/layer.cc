@@ -54,7 +54,8 @@ Layer::Layer(int32_t n_inputs, int32_t n_outputs, int32_t frames, int32_t layer_
       frames_(frames),
       layer_mode_(layer_mode),
       max_batch_size_(max_batch_size),
-      id_(id) {}
+      id_(id),
+      pending_frames_(frames) {}
 
 bool Layer::Allocate() {
   const int64_t count = CheckedBufferElements(frame_capacity_, max_batch_size_, n_outputs());
@@ -64,17 +65,40 @@ bool Layer::Allocate() {
 }
 
 bool Layer::Resize(int32_t frames, bool reset) {
+  if (!PrepareResize(frames)) return false;
+  CommitResize(reset);
+  return true;
+}
+
+bool Layer::PrepareResize(int32_t frames) {
+  Layer::CancelResize();
   if (frames < 0) return false;
   if (frames != frames_ && (frames > frame_capacity_ || frames_ > frame_capacity_)) {
     const int32_t buffer_frames = std::max(frames, frame_capacity_);
     const int64_t count = CheckedBufferElements(buffer_frames, max_batch_size_, n_outputs());
-    if (count < 0 || !output_.Allocate(count)) return false;
-    buffer_frames_ = buffer_frames;
+    if (count < 0 || !pending_output_.Allocate(count)) return false;
+    pending_buffer_frames_ = buffer_frames;
   }
-  frames_ = frames;
+  pending_frames_ = frames;
+  return true;
+}
+
+void Layer::CommitResize(bool reset) {
+  if (pending_buffer_frames_ >= 0) {
+    output_.Swap(&pending_output_);
+    buffer_frames_ = pending_buffer_frames_;
+  }
+  frames_ = pending_frames_;
+  // Frees the old buffer.
+  Layer::CancelResize();
   ClearInputs();
   if (reset) ResetState();
-  return true;
+}
+
+void Layer::CancelResize() {
+  pending_output_.Allocate(0);
+  pending_buffer_frames_ = -1;
+  pending_frames_ = frames_;
 }
 
 }  // namespace qel

@@ -124,13 +124,24 @@ class Layer : public LayerConnectionData {
                             int32_t shard, int32_t num_shards, int32_t frame,
                             ComputeHook* hook) = 0;
 
-  // Sets the frame count. The buffer is replaced (contents not kept) by one
-  // of max(frames, capacity) frames when the count changes and either count
-  // exceeds the capacity; delivered inputs are forgotten, since they may
-  // point into senders' buffers that are replaced too. With `reset` the
-  // state of every batch entry is reset. False when a new buffer cannot be
-  // had (the layer is then as before).
-  virtual bool Resize(int32_t frames, bool reset);
+  // Sets the frame count: PrepareResize, then CommitResize. False when a
+  // new buffer cannot be had (the layer is then as before).
+  bool Resize(int32_t frames, bool reset);
+
+  // Resizing in two steps, so that the runner changes all its layers or
+  // none. PrepareResize makes every buffer that `frames` needs and changes
+  // nothing a computation sees; false, with the layer as before, when a
+  // buffer is above the cap or cannot be had. CommitResize takes the
+  // prepared count up and cannot fail; CancelResize drops what was made.
+  //
+  // The output buffer is replaced (contents not kept) by one of
+  // max(frames, capacity) frames when the count changes and either count
+  // exceeds the capacity. On commit, delivered inputs are forgotten, since
+  // they may point into senders' buffers that are replaced too, and with
+  // `reset` the state of every batch entry is reset.
+  virtual bool PrepareResize(int32_t frames);
+  virtual void CommitResize(bool reset);
+  virtual void CancelResize();
 
   float* GetOutputBuffer() { return output_.data(); }
   const float* GetOutputBuffer() const { return output_.data(); }
@@ -154,6 +165,11 @@ class Layer : public LayerConnectionData {
   int32_t buffer_frames_ = 0;
   LayerBuild build_ = LayerBuild::kPlain;
   AlignedFloats output_;
+  // What PrepareResize made: the frame count, and the new output buffer
+  // when one is needed (pending_buffer_frames_ -1 when the buffer stays).
+  int32_t pending_frames_;
+  int32_t pending_buffer_frames_ = -1;
+  AlignedFloats pending_output_;
 };
 
 }  // namespace qel

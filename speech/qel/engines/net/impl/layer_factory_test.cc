@@ -146,9 +146,11 @@ TEST(LayerFactoryRegistryDeathTest, EqualPrioritiesEndTheProcess) {
 }
 
 TEST(LayerFactoryRegistryTest, ProcessRegistriesAreOnePerKind) {
-  EXPECT_EQ(&qel::LayerFactoriesOf<FakeDnnConfig>(), &qel::LayerFactoriesOf<FakeDnnConfig>());
   qel::RegisterLayerFactory<FakeLstmConfig>(
       std::make_unique<FakeFactory<FakeLstmConfig>>(20, 0, false));
+  // A later call hands out the registry that the registration filled, and
+  // the other kind's registry stays apart.
+  EXPECT_EQ(WinningTag(qel::LayerFactoriesOf<FakeLstmConfig>(), 0), 20);
   EXPECT_EQ(qel::LayerFactoriesOf<FakeLstmConfig>().factories().size(), 1u);
   EXPECT_TRUE(qel::LayerFactoriesOf<FakeDnnConfig>().factories().empty());
 }

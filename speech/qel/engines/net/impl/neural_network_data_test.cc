@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/android_log_capture.h"
 #include "speech/qel/engines/net/dnn_layer_config.h"
 #include "speech/qel/engines/net/impl/dnn_layer.h"
+#include "speech/qel/engines/net/impl/layer.h"
 #include "speech/qel/engines/net/impl/layer_factory.h"
 #include "speech/qel/engines/net/impl/testing/network_test_util.h"
 #include "speech/qel/engines/net/impl/neural_network_inference.h"
@@ -146,14 +149,39 @@ NetworkRecipe WithLayerIds(NetworkRecipe recipe, int16_t first, int16_t second) 
   return recipe;
 }
 
-NetworkRecipe WithWeightType(int32_t weight_type) {
-  DnnRecipe dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
-  dnn.weight_type = weight_type;
+// A network of two inputs and one output made of `layer` alone.
+NetworkRecipe OfOneLayer(LayerRecipe layer) {
   NetworkRecipe recipe;
   recipe.n_inputs = 2;
   recipe.n_outputs = 1;
-  recipe.layers = {DnnLayer(dnn, 3, 3)};
+  recipe.layers = {std::move(layer)};
   return recipe;
+}
+
+NetworkRecipe WithWeightType(int32_t weight_type) {
+  DnnRecipe dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+  dnn.weight_type = weight_type;
+  return OfOneLayer(DnnLayer(dnn, 3, 3));
+}
+
+// One auxiliary layer whose own record says `weight_type` over a base record
+// of the other type, its matrices stored as the base record says: the
+// registry picks the factory of the auxiliary record's type, whose storage
+// checks would refuse the base record's matrices.
+NetworkRecipe AuxiliaryOverBaseOfOtherType(int32_t weight_type) {
+  DnnWithAuxRecipe aux;
+  aux.base_dnn = FloatDnn(2, 1, {0.5f, -0.25f}, {0.125f});
+  aux.base_dnn.weight_type = 1 - weight_type;
+  if (aux.base_dnn.weight_type == qel::TYPE_UINT8) {
+    aux.base_dnn.weight_matrices = {Uint8Matrix({3, 9}, 0.0f, 1.0f)};
+    aux.auxiliary_weight_matrix = Uint8Matrix({1, 2}, 0.0f, 1.0f);
+  } else {
+    aux.auxiliary_weight_matrix = FloatMatrix({1.0f, 2.0f});
+  }
+  aux.n_outputs = 1;
+  aux.n_auxiliary = 2;
+  aux.weight_type = weight_type;
+  return OfOneLayer(DnnWithAuxLayer(aux, 0, 3));
 }
 
 NetworkRecipe WithWidths(NetworkRecipe recipe, uint16_t n_inputs, uint16_t n_outputs) {
@@ -176,6 +204,10 @@ TEST(NetworkInitTest, ConfigurationsThatCannotRunAreRefused) {
       {"a layer refused by its class", WithWeightType(0),
        [](qel::NeuralNetworkConfig* c) { c->layers[0]->mutable_dnn()->version = 1; },
        "config_.version > 1"},
+      {"a uint8 auxiliary record over a float base record", AuxiliaryOverBaseOfOtherType(1),
+       nullptr, "config.weight_type == config.base_dnn.weight_type"},
+      {"a float auxiliary record over a uint8 base record", AuxiliaryOverBaseOfOtherType(0),
+       nullptr, "config.weight_type == config.base_dnn.weight_type"},
       {"two layers of one id", WithLayerIds(DnnChain({2, 2, 1}), 0, 0), nullptr,
        "Conflicting layer id exists."},
       {"no layer", WithWidths(NetworkRecipe(), 0, 0), nullptr, "Check failed: !layers_.empty() "},
@@ -197,6 +229,106 @@ TEST(NetworkInitTest, ConfigurationsThatCannotRunAreRefused) {
     ASSERT_FALSE(entries.empty()) << c.name;
     EXPECT_EQ(entries[0].priority, 6) << c.name;
     EXPECT_THAT(entries[0].text, EndsWith(std::string(" ") + c.message + "\n")) << c.name;
+  }
+}
+
+// Layers 0 and 1 are named "first" and "second", so that the test can look
+// at them; layer 1 is 4096 wide, so that 5000 frames of it exceed the
+// buffer cap.
+struct RefusedResizeCase {
+  const char* name;
+  NetworkRecipe recipe;
+};
+
+NetworkRecipe NamedWideChain() {
+  NetworkRecipe recipe = DnnChain({1, 4096, 1});
+  recipe.layers[0].name = "first";
+  recipe.layers[1].name = "second";
+  return recipe;
+}
+
+// An auxiliary layer of two auxiliary inputs, then the wide layer: the
+// auxiliary layer could take 5000 frames, the wide one cannot.
+NetworkRecipe NamedAuxiliaryThenWide() {
+  DnnWithAuxRecipe aux;
+  aux.base_dnn = FloatDnn(1, 1, {2.0f}, {0.5f}, 0);
+  aux.n_outputs = 1;
+  aux.n_auxiliary = 2;
+  aux.auxiliary_weight_matrix = FloatMatrix({1.0f, 10.0f});
+  std::vector<float> weights(4096), biases(4096);
+  for (int32_t j = 0; j < 4096; ++j) {
+    weights[j] = 0.25f * static_cast<float>(j % 9 - 4);
+    biases[j] = 0.5f * static_cast<float>(j % 5);
+  }
+  NetworkRecipe recipe;
+  recipe.n_inputs = 1;
+  recipe.n_outputs = 4096;
+  recipe.layers = {DnnWithAuxLayer(aux, 0, 1, {{1, 1}}),
+                   DnnLayer(FloatDnn(1, 4096, weights, biases, 1), 1, 2)};
+  recipe.layers[0].name = "first";
+  recipe.layers[1].name = "second";
+  return recipe;
+}
+
+// Writes input 3 into every frame and, when the first layer has one, the
+// auxiliary values {1, 2} into every frame; computes; the outputs of every
+// frame.
+std::vector<float> ComputeFrames(qel::NeuralNetworkInference* net, int32_t frames) {
+  float* input = net->GetInputBuffer(0);
+  std::fill(input, input + frames, 3.0f);
+  int32_t width = 0;
+  if (float* aux = net->GetNamedInputBuffer("first", &width)) {
+    for (int32_t t = 0; t < frames; ++t) {
+      aux[2 * t] = 1.0f;
+      aux[2 * t + 1] = 2.0f;
+    }
+  }
+  EXPECT_TRUE(net->Compute(0));
+  const float* output = net->GetOutput(0);
+  return std::vector<float>(output, output + int64_t{frames} * net->n_outputs());
+}
+
+TEST(NetworkResizeTest, ARefusedResizeLeavesTheRunnerAndEveryLayerAsTheyWere) {
+  const RefusedResizeCase cases[] = {
+      {"the first layer refuses", NamedWideChain()},
+      {"a layer after an auxiliary one refuses", NamedAuxiliaryThenWide()},
+  };
+  for (const RefusedResizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = ReadNetwork(c.recipe);
+    ASSERT_NE(config, nullptr);
+    qel::NeuralNetworkInference net(1, 1, 1);
+    ASSERT_TRUE(net.Init(*config));
+    const std::vector<float> before = ComputeFrames(&net, 1);
+    const float* output = net.GetOutput(0);
+    int32_t width = 0;
+    float* aux = net.GetNamedInputBuffer("first", &width);
+
+    EXPECT_FALSE(net.Resize(5000, false));
+    EXPECT_EQ(net.frames(), 1);
+    for (const char* name : {"first", "second"}) {
+      const auto* layer = static_cast<const qel::Layer*>(net.FindNamedLayer(name));
+      ASSERT_NE(layer, nullptr);
+      EXPECT_EQ(layer->frames(), 1) << name;
+      EXPECT_EQ(layer->buffer_frames(), 1) << name;
+    }
+    EXPECT_EQ(net.GetOutput(0), output);
+    EXPECT_EQ(net.GetNamedInputBuffer("first", &width), aux);
+    if (aux != nullptr) {
+      EXPECT_EQ(aux[0], 1.0f);
+      EXPECT_EQ(aux[1], 2.0f);
+    }
+    EXPECT_EQ(ComputeFrames(&net, 1), before);
+
+    // The runner still resizes and computes every frame alike.
+    ASSERT_TRUE(net.Resize(3, false));
+    const std::vector<float> three = ComputeFrames(&net, 3);
+    for (int32_t t = 0; t < 3; ++t) {
+      EXPECT_EQ(std::vector<float>(three.begin() + t * before.size(),
+                                   three.begin() + (t + 1) * before.size()),
+                before)
+          << t;
+    }
   }
 }
 

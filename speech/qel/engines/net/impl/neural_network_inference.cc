@@ -94,22 +94,19 @@ LayerConnectionData* NeuralNetworkInference::FileLayer(std::unique_ptr<Layer> la
   return filed;
 }
 
-bool NeuralNetworkInference::AllocateInputOutputBlocks(int32_t frames) {
+void NeuralNetworkInference::InputOutputBlocks::Swap(InputOutputBlocks* other) {
+  input.Swap(&other->input);
+  gathered_input.Swap(&other->gathered_input);
+  gathered_output.Swap(&other->gathered_output);
+}
+
+bool NeuralNetworkInference::MakeInputOutputBlocks(int32_t frames,
+                                                   InputOutputBlocks* blocks) const {
   const int64_t inputs = CheckedBufferElements(max_batch_size_, frames, n_inputs());
   const int64_t outputs = CheckedBufferElements(max_batch_size_, frames, n_outputs());
-  if (inputs < 0 || outputs < 0) return false;
-  if (max_batch_size_ == 1) return input_block_.Allocate(inputs);
-  // Made whole before any block is replaced, so that a failure keeps the
-  // old blocks together.
-  AlignedFloats input, gathered_input, gathered_output;
-  if (!input.Allocate(inputs) || !gathered_input.Allocate(inputs) ||
-      !gathered_output.Allocate(outputs)) {
-    return false;
-  }
-  input_block_.Swap(&input);
-  gathered_input_.Swap(&gathered_input);
-  gathered_output_.Swap(&gathered_output);
-  return true;
+  if (inputs < 0 || outputs < 0 || !blocks->input.Allocate(inputs)) return false;
+  if (max_batch_size_ == 1) return true;
+  return blocks->gathered_input.Allocate(inputs) && blocks->gathered_output.Allocate(outputs);
 }
 
 bool NeuralNetworkInference::FindRoleLayers() {
@@ -164,10 +161,12 @@ bool NeuralNetworkInference::AllocateLayerState() {
 }
 
 bool NeuralNetworkInference::AllocateInferenceState() {
-  if (!AllocateInputOutputBlocks(frames_)) {
+  InputOutputBlocks blocks;
+  if (!MakeInputOutputBlocks(frames_, &blocks)) {
     LOG(ERROR) << "Unable to allocate the network's input and output blocks.";
     return false;
   }
+  blocks_.Swap(&blocks);
   if (!FindRoleLayers()) return false;
   const LayerGraph graph{&layers_, &input_layers_, output_layer_, n_inputs(), n_outputs()};
   if (!CheckLayerGraph(graph)) return false;
@@ -211,7 +210,7 @@ float* NeuralNetworkInference::GetInputBuffer(int32_t index) {
   CHECK(max_batch_size_ > index);
   active_[index] = 1;
   active_count_ = std::max(active_count_, index + 1);
-  return input_block_.data() + static_cast<int64_t>(index) * frames_ * n_inputs();
+  return blocks_.input.data() + static_cast<int64_t>(index) * frames_ * n_inputs();
 }
 
 float* NeuralNetworkInference::GetNamedInputBuffer(const char* name, int32_t* size) {
@@ -226,7 +225,7 @@ const float* NeuralNetworkInference::GetOutput(int32_t index) {
   const float* output = output_layer_->GetOutputBuffer();
   if (max_batch_size_ == 1) return output;
   const int64_t width = n_outputs();
-  float* gathered = gathered_output_.data() + index * frames_ * width;
+  float* gathered = blocks_.gathered_output.data() + index * frames_ * width;
   for (int32_t t = 0; t < frames_; ++t) {
     std::memcpy(gathered + t * width, output + (int64_t{t} * max_batch_size_ + index) * width,
                 static_cast<size_t>(width) * sizeof(float));
@@ -235,16 +234,16 @@ const float* NeuralNetworkInference::GetOutput(int32_t index) {
 }
 
 const float* NeuralNetworkInference::NetworkInput() {
-  if (max_batch_size_ == 1) return input_block_.data();
+  if (max_batch_size_ == 1) return blocks_.input.data();
   const int64_t width = n_inputs();
   for (int32_t t = 0; t < frames_; ++t) {
     for (int32_t b = 0; b < max_batch_size_; ++b) {
-      std::memcpy(gathered_input_.data() + (int64_t{t} * max_batch_size_ + b) * width,
-                  input_block_.data() + (int64_t{b} * frames_ + t) * width,
+      std::memcpy(blocks_.gathered_input.data() + (int64_t{t} * max_batch_size_ + b) * width,
+                  blocks_.input.data() + (int64_t{b} * frames_ + t) * width,
                   static_cast<size_t>(width) * sizeof(float));
     }
   }
-  return gathered_input_.data();
+  return blocks_.gathered_input.data();
 }
 
 void NeuralNetworkInference::ComputeLayer(Layer* layer) {
@@ -275,14 +274,32 @@ bool NeuralNetworkInference::Compute(int32_t hook_argument) {
   return true;
 }
 
+// Every buffer that the new count needs, the runner's and the layers', is
+// made before any is replaced: a refusal (a buffer above the cap, or memory
+// running out) leaves the runner and every layer as they were, so that the
+// next computation runs on the old frame count.
 bool NeuralNetworkInference::Resize(int32_t frames, bool reset) {
   if (frames < 0) return false;
-  if (frames != frames_ && (frames > frame_capacity_ || frames_ > frame_capacity_)) {
-    if (!AllocateInputOutputBlocks(std::max(frames, frame_capacity_))) return false;
+  const bool new_blocks =
+      frames != frames_ && (frames > frame_capacity_ || frames_ > frame_capacity_);
+  InputOutputBlocks blocks;
+  if (new_blocks && !MakeInputOutputBlocks(std::max(frames, frame_capacity_), &blocks)) {
+    return false;
   }
+  if (!PrepareLayers(frames)) return false;
+  if (new_blocks) blocks_.Swap(&blocks);
   frames_ = frames;
-  for (const auto& entry : layers_) {
-    if (!entry.second->Resize(frames, reset)) return false;
+  for (const auto& entry : layers_) entry.second->CommitResize(reset);
+  return true;
+}
+
+bool NeuralNetworkInference::PrepareLayers(int32_t frames) {
+  for (auto layer = layers_.begin(); layer != layers_.end(); ++layer) {
+    if (layer->second->PrepareResize(frames)) continue;
+    for (auto prepared = layers_.begin(); prepared != layer; ++prepared) {
+      prepared->second->CancelResize();
+    }
+    return false;
   }
   return true;
 }

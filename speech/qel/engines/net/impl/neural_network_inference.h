@@ -68,10 +68,22 @@ class NeuralNetworkInference : public NeuralNetworkData, public InferenceEngine 
   LayerConnectionData* FileLayer(std::unique_ptr<Layer> layer);
 
  private:
+  // The input block and, with two or more entries, the gathered blocks.
+  struct InputOutputBlocks {
+    AlignedFloats input;
+    AlignedFloats gathered_input;
+    AlignedFloats gathered_output;
+    void Swap(InputOutputBlocks* other);
+  };
+
   template <class Config>
   LayerConnectionData* CreateLayerOfRegistry(const Config& config, int32_t id,
                                              int32_t layer_mode, ConnectionList connections);
-  bool AllocateInputOutputBlocks(int32_t frames);
+  // Makes `blocks` for `frames` frames; false when they are above the cap
+  // or cannot be had.
+  bool MakeInputOutputBlocks(int32_t frames, InputOutputBlocks* blocks) const;
+  // Prepares every layer for `frames` frames, or, when one refuses, none.
+  bool PrepareLayers(int32_t frames);
   bool FindRoleLayers();
   bool AllocateLayerState();
   const float* NetworkInput();
@@ -83,9 +95,7 @@ class NeuralNetworkInference : public NeuralNetworkData, public InferenceEngine 
   LayerSharder sharder_;
   std::vector<int32_t> active_;
   int32_t active_count_ = 0;
-  AlignedFloats input_block_;
-  AlignedFloats gathered_input_;
-  AlignedFloats gathered_output_;
+  InputOutputBlocks blocks_;
   AlignedFloats state_;
   int32_t state_size_ = 0;
   bool compute_hook_enabled_ = false;

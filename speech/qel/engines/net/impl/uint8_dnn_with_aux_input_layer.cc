@@ -25,7 +25,7 @@ std::unique_ptr<Layer> Uint8DnnWithAuxInputLayer::Create(const DnnWithAuxInputLa
                                                          int32_t layer_mode, int32_t frames,
                                                          int32_t id,
                                                          const QuantizationBackEnd& quantization) {
-  if (!DnnRecordUsable(config.base_dnn, id, TYPE_UINT8) ||
+  if (!AuxiliaryRecordAgrees(config) || !DnnRecordUsable(config.base_dnn, id, TYPE_UINT8) ||
       !AuxiliaryRecordUsable(config, id, TYPE_UINT8)) {
     return nullptr;
   }
@@ -48,9 +48,21 @@ float* Uint8DnnWithAuxInputLayer::GetAuxiliaryInputBuffer(int32_t* size) {
   return auxiliary_input_.data();
 }
 
-bool Uint8DnnWithAuxInputLayer::Resize(int32_t frames, bool reset) {
-  if (!auxiliary_input_.HoldFrames(frames)) return false;
-  return Uint8DnnLayer::Resize(frames, reset);
+bool Uint8DnnWithAuxInputLayer::PrepareResize(int32_t frames) {
+  if (!auxiliary_input_.PrepareFrames(frames)) return false;
+  if (Uint8DnnLayer::PrepareResize(frames)) return true;
+  auxiliary_input_.CancelFrames();
+  return false;
+}
+
+void Uint8DnnWithAuxInputLayer::CommitResize(bool reset) {
+  auxiliary_input_.CommitFrames();
+  Uint8DnnLayer::CommitResize(reset);
+}
+
+void Uint8DnnWithAuxInputLayer::CancelResize() {
+  auxiliary_input_.CancelFrames();
+  Uint8DnnLayer::CancelResize();
 }
 
 void Uint8DnnWithAuxInputLayer::AffineStage(int32_t batch_count, const int32_t* active,

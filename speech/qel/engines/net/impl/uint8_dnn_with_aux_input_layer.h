@@ -23,8 +23,10 @@ class Uint8DnnWithAuxInputLayer : public Uint8DnnLayer {
                                        const QuantizationBackEnd& quantization);
 
   float* GetAuxiliaryInputBuffer(int32_t* size) override;
-  // Also grows the auxiliary input when the frames exceed what it holds.
-  bool Resize(int32_t frames, bool reset) override;
+  // Also grow the auxiliary input when the frames exceed what it holds.
+  bool PrepareResize(int32_t frames) override;
+  void CommitResize(bool reset) override;
+  void CancelResize() override;
 
  private:
   Uint8DnnWithAuxInputLayer(const DnnWithAuxInputLayerConfig& config, int32_t max_batch_size,
