@@ -2,10 +2,16 @@
 add_compile_options(-ffp-contract=off -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7)")
-  # ARMv7 with VFPv3-D16 and the hard-float ABI: the floor every ARMv7
-  # Android device meets, so no source outside the NEON files can hold a
-  # NEON instruction, even where the compiler vectorises a loop.
-  add_compile_options(-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard)
+  # ARMv7 with VFPv3-D16: the floor every ARMv7 Android device meets, so no
+  # source outside the NEON files can hold a NEON instruction, even where
+  # the compiler vectorises a loop. The float ABI is the toolchain's:
+  # hard-float for Debian's armhf, softfp for the NDK's armeabi-v7a (whose
+  # toolchain file sets it; forcing hard-float there would break every call
+  # into the platform's libraries).
+  add_compile_options(-march=armv7-a -mfpu=vfpv3-d16)
+  if(NOT ANDROID)
+    add_compile_options(-mfloat-abi=hard)
+  endif()
   set(OSVI_TARGET_ARM ON)
 else()
   set(OSVI_TARGET_ARM OFF)

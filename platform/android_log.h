@@ -1,9 +1,14 @@
-// The Android log calls the library makes, for hosts without Android's log
-// library: each entry goes to standard error as one line
+// The Android log calls the library makes. Where the library links the
+// platform's log library (on Android, or with OSVI_SYSTEM_LIBLOG) they are
+// its own, from <android/log.h>. Elsewhere the stand-in (android_log.cc)
+// supplies them: each entry goes to standard error as one line
 // "<priority letter>/<tag>: <text>".
 #ifndef OSVI_PLATFORM_ANDROID_LOG_H_
 #define OSVI_PLATFORM_ANDROID_LOG_H_
 
+#if defined(OSVI_SYSTEM_LIBLOG)
+#include <android/log.h>
+#else
 enum android_LogPriority {
   ANDROID_LOG_UNKNOWN = 0,
   ANDROID_LOG_DEFAULT,
@@ -23,11 +28,16 @@ int __android_log_write(int prio, const char* tag, const char* text);
 int __android_log_print(int prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 }
+#endif  // OSVI_SYSTEM_LIBLOG
 
 namespace osvi_platform {
 
+// The stand-in's test hooks. The library itself never calls them; where it
+// links the platform's log library, the tests link the stand-in beside it
+// (platform/CMakeLists.txt) so that they still see each entry.
+
 // Receives every entry instead of standard error while installed; nullptr
-// restores standard error. For tests.
+// restores standard error.
 using LogSink = void (*)(int prio, const char* tag, const char* text);
 void SetLogSinkForTest(LogSink sink);
 

@@ -26,13 +26,15 @@ FastPathOrientation ChooseFastPath(bool a_row_major, bool b_row_major, bool c_ro
 uint64_t FastPathScratchBytes(int32_t rows, int32_t cols, int32_t depth, int32_t thread_cap);
 
 // Products run by each path since the process started, the scratch buffer
-// as it stands and the thread cap in force.
+// as it stands, the thread cap in force and how often SetGemmMaxThreads has
+// been called.
 struct GemmEntryStats {
   uint64_t fast_path_products;
   uint64_t blocked_products;
   const uint8_t* scratch_raw;
   size_t scratch_capacity;
   int32_t thread_cap;
+  uint64_t thread_cap_sets;
 };
 GemmEntryStats GemmEntryStatsForTest();
 

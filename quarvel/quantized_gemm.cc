@@ -15,6 +15,7 @@ namespace {
 // Under the lock.
 uint64_t g_fast_path_products = 0;
 uint64_t g_blocked_products = 0;
+uint64_t g_thread_cap_sets = 0;
 
 int64_t Index(bool row_major, int32_t i, int32_t j, int32_t ld) {
   return row_major ? int64_t{i} * ld + j : int64_t{i} + int64_t{j} * ld;
@@ -112,13 +113,14 @@ void QuantizedGemmToFloat(bool a_row_major, bool b_row_major, bool c_row_major, 
 void SetGemmMaxThreads(int32_t n) {
   const GemmLock lock;
   GlobalGemmState()->thread_cap = n < 0 ? 1 : n;
+  ++g_thread_cap_sets;
 }
 
 GemmEntryStats GemmEntryStatsForTest() {
   const GemmLock lock;
   const GemmScratch* scratch = GlobalGemmScratch();
   return GemmEntryStats{g_fast_path_products, g_blocked_products, scratch->raw,
-                        scratch->capacity, GlobalGemmState()->thread_cap};
+                        scratch->capacity, GlobalGemmState()->thread_cap, g_thread_cap_sets};
 }
 
 }  // namespace quarvel

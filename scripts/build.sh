@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds libosvi.so for x86_64 (build/native) and
-# for ARMv7 (build/armv7; NEON kernels chosen at run time).
+# for ARMv7 (build/armv7; NEON kernels chosen at run time). OSVI_JOBS sets
+# the parallel jobs (default: the processor count).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"
-jobs="$(nproc)"
+jobs="${OSVI_JOBS:-$(nproc)}"
 cmake -S "$here" -B "$here/build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSVI_TESTS=OFF
 cmake --build "$here/build/native" -j "$jobs" --target osvi
 cmake -S "$here" -B "$here/build/armv7" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSVI_TESTS=OFF \

@@ -10,10 +10,11 @@ sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages=(build-essential cmake ninja-build dpkg-dev g++-arm-linux-gnueabihf qemu-user-static
           openjdk-17-jdk-headless googletest libgtest-dev libgmock-dev libbenchmark-dev
           junit4 valgrind binutils-arm-linux-gnueabihf
-          clang-14 libclang-rt-14-dev llvm-14
+          clang-14 libclang-rt-14-dev llvm-14 android-liblog-dev
           libsoxr-dev libspeexdsp-dev libsamplerate0-dev libxnnpack-dev libpthreadpool-dev)
 # clang and its runtimes: the fuzz run (libFuzzer, llvm-symbolizer for its reports)
-# and the ThreadSanitizer run;
+# and the ThreadSanitizer run; android-liblog-dev: the platform's log library for
+# the liblog run;
 # the last five: benchmark peers only (xnnpack.h includes pthreadpool.h)
 
 missing=()

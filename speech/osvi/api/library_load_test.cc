@@ -1,9 +1,10 @@
-// Loads the built libosvi.so as an app would and checks what its static
-// initialisers left: the registered error codes, the spin counts and the
-// runtime's other load-time objects. The runtime's functions are hidden
-// (the library exports only its JNI entry points), so the test finds them
-// in the library file's own symbol table and calls them where the loader
-// put them.
+// Loads the built libosvi.so as an app would and checks its static
+// initialisers: the order in which the loader runs them, and what they
+// left: the matrix library's thread cap, the registered error codes, the
+// spin counts and the runtime's other load-time objects. The runtime's
+// functions are hidden (the library exports only its JNI entry points), so
+// the test finds them in the library file's own symbol table and calls them
+// where the loader put them.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "quarvel/gemm_entry.h"
 #include "speech/common/runtime_init.h"
 #include "speech/common/runtime_init_expectations.h"
 
@@ -47,6 +49,19 @@ class LibrarySymbols {
   }
   size_t size() const { return addresses_.size(); }
 
+  // The functions of the loaded .init_array, in the order the loader calls
+  // them, by name ("?" for an address without a symbol).
+  std::vector<std::string> Initialisers() const {
+    std::map<uintptr_t, std::string> names;
+    for (const auto& symbol : addresses_) names.emplace(symbol.second, symbol.first);
+    std::vector<std::string> result;
+    for (size_t i = 0; i < init_array_count_; ++i) {
+      const auto found = names.find(init_array_[i]);
+      result.push_back(found == names.end() ? "?" : found->second);
+    }
+    return result;
+  }
+
  private:
   void Read(const std::vector<char>& bytes, uintptr_t base) {
     if (bytes.size() < sizeof(ElfW(Ehdr))) return;
@@ -55,6 +70,13 @@ class LibrarySymbols {
         header->e_shoff + size_t{header->e_shnum} * sizeof(ElfW(Shdr));
     if (header->e_shentsize != sizeof(ElfW(Shdr)) || sections_end > bytes.size()) return;
     const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(bytes.data() + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+      // The loaded copy, whose entries the loader has relocated.
+      if (sections[i].sh_type == SHT_INIT_ARRAY) {
+        init_array_ = reinterpret_cast<const uintptr_t*>(base + sections[i].sh_addr);
+        init_array_count_ = sections[i].sh_size / sizeof(uintptr_t);
+      }
+    }
     for (int i = 0; i < header->e_shnum; ++i) {
       const ElfW(Shdr)& table = sections[i];
       if (table.sh_type != SHT_SYMTAB || table.sh_link >= header->e_shnum) continue;
@@ -91,6 +113,8 @@ class LibrarySymbols {
   }
 
   std::map<std::string, uintptr_t> addresses_;
+  const uintptr_t* init_array_ = nullptr;
+  size_t init_array_count_ = 0;
 };
 
 class LibraryLoadTest : public testing::Test {
@@ -123,6 +147,39 @@ TEST_F(LibraryLoadTest, RuntimeStaysHidden) {
             nullptr);
   EXPECT_EQ(dlsym(handle_, "_ZN5tamsa17ErrorCodeToStringEi"), nullptr);
   EXPECT_EQ(dlsym(handle_, "_ZN4vorn5Mutex9SpinCountEv"), nullptr);
+}
+
+// GCC and clang name the initialiser of a unit's static objects
+// "_GLOBAL__sub_I_<file>"; the sanitizers' own constructors carry a
+// priority after the prefix ("_GLOBAL__sub_I_00099_0_<file>") or another
+// name, and run before every unit's.
+std::vector<std::string> UnitInitialisers(const std::vector<std::string>& functions) {
+  const std::string prefix = "_GLOBAL__sub_I_";
+  std::vector<std::string> units;
+  for (const std::string& function : functions) {
+    if (function.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string unit = function.substr(prefix.size());
+    if (!unit.empty() && (unit[0] < '0' || unit[0] > '9')) units.push_back(unit);
+  }
+  return units;
+}
+
+// The layer-factory registrations (plain build, then NEON build, both in
+// one unit), the matrix library's thread caps (NEON build, then plain
+// build), then the base runtime: the error codes, then its static objects
+// and spin counts. The loader runs the units in the order they were linked.
+TEST_F(LibraryLoadTest, InitialisersRunInTheLoadOrder) {
+  const std::vector<std::string> expected = {"layer_factory_registration.cc",
+                                             "gemm_thread_cap_neon.cc", "gemm_thread_cap.cc",
+                                             "error_code.cc", "runtime_init.cc"};
+  EXPECT_EQ(UnitInitialisers(symbols_->Initialisers()), expected);
+}
+
+TEST_F(LibraryLoadTest, BothBuildsCapTheMatrixLibraryAtLoad) {
+  auto stats = Function<quarvel::GemmEntryStats (*)()>("quarvel::GemmEntryStatsForTest()");
+  if (stats == nullptr) return;
+  EXPECT_EQ(stats().thread_cap_sets, 2u);
+  EXPECT_EQ(stats().thread_cap, 1);
 }
 
 TEST_F(LibraryLoadTest, ErrorCodesAreRegistered) {

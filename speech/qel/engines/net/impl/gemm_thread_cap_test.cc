@@ -6,10 +6,16 @@
 namespace qel {
 namespace {
 
+// The matrix library's own default is one thread, so the cap alone cannot
+// tell that the initialisers ran: the count of SetGemmMaxThreads calls
+// made before main can. Nothing in this test binary sets the cap after
+// load.
 TEST(GemmThreadCapTest, BothBuildsCapTheMatrixLibraryAtLoad) {
   EXPECT_TRUE(GemmThreadsCappedAtLoad());
   EXPECT_TRUE(neon::GemmThreadsCappedAtLoad());
-  EXPECT_EQ(quarvel::GemmEntryStatsForTest().thread_cap, 1);
+  const quarvel::GemmEntryStats stats = quarvel::GemmEntryStatsForTest();
+  EXPECT_EQ(stats.thread_cap_sets, 2u);
+  EXPECT_EQ(stats.thread_cap, 1);
 }
 
 }  // namespace
