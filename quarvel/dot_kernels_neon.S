@@ -25,16 +25,7 @@
         .arm
         .text
 
-.macro begin_kernel name
-        .global \name
-        .type \name, %function
-        .p2align 4
-\name:
-.endm
-
-.macro end_kernel name
-        .size \name, . - \name
-.endm
+#include "quarvel/asm_macros_neon.inc"
 
 .macro zero_accumulators first, last
         .irp q, 8, 9, 10, 11, 12, 13, 14, 15
@@ -42,17 +33,6 @@
         vmov.i32 q\q, #0
         .endif
         .endr
-.endm
-
-@ Four accumulators q\a .. q\a+3 to one vector of their four lane sums in
-@ q\a (given as the d registers 2a .. 2a+7).
-.macro reduce4 d0, d1, d2, d3, d4, d5, d6, d7
-        vpadd.i32 \d0, \d0, \d1
-        vpadd.i32 \d2, \d2, \d3
-        vpadd.i32 \d4, \d4, \d5
-        vpadd.i32 \d6, \d6, \d7
-        vpadd.i32 \d0, \d0, \d2
-        vpadd.i32 \d1, \d4, \d6
 .endm
 
 @ Stores the first n (1 to 4) floats of q register (dlo, dhi) at [ptr].

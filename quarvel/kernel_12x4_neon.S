@@ -29,6 +29,8 @@
         .arm
         .text
 
+#include "quarvel/asm_macros_neon.inc"
+
 @ The cell's four columns at [ptr], ptr advancing by the column stride
 @ (`rest` holds that stride minus the 32 bytes of each column's first
 @ access); `op` is vld1.32 or vst1.32.
@@ -59,10 +61,7 @@
         multiply_column q13, q14, q15, \lhs0, \lhs1, \lhs2, \rhs[3]
 .endm
 
-        .global quarvel_kernel_12x4_depth2_neon
-        .type quarvel_kernel_12x4_depth2_neon, %function
-        .p2align 4
-quarvel_kernel_12x4_depth2_neon:
+        begin_kernel quarvel_kernel_12x4_depth2_neon
         push {r4, r5}
         vpush {d8-d15}
         ldr r1, [r0, #20]                @ first_level
@@ -106,6 +105,6 @@ quarvel_kernel_12x4_depth2_neon:
         vpop {d8-d15}
         pop {r4, r5}
         bx lr
-        .size quarvel_kernel_12x4_depth2_neon, . - quarvel_kernel_12x4_depth2_neon
+        end_kernel quarvel_kernel_12x4_depth2_neon
 
         .section .note.GNU-stack, "", %progbits

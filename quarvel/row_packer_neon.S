@@ -23,6 +23,8 @@
         .arm
         .text
 
+#include "quarvel/asm_macros_neon.inc"
+
 @ Calls `op bytes, sums, cursor, previous, tail` for each of the first
 @ `rows` rows: the d register of its step's bytes, the q register of its
 @ lane sums, its source cursor, the cursor of the row before it, and the
@@ -144,12 +146,7 @@
         vpaddl.u16 \qb, \qb
         vpaddl.u16 \qc, \qc
         vpaddl.u16 \qd, \qd
-        vpadd.i32 \d0, \d0, \d1
-        vpadd.i32 \d2, \d2, \d3
-        vpadd.i32 \d4, \d4, \d5
-        vpadd.i32 \d6, \d6, \d7
-        vpadd.i32 \d0, \d0, \d2
-        vpadd.i32 \d1, \d4, \d6
+        reduce4 \d0, \d1, \d2, \d3, \d4, \d5, \d6, \d7
 .endm
 
 @ Term slots from row `rows` to the end of the last group of four hold 0,
@@ -192,10 +189,7 @@
 .endm
 
 .macro row_packer rows, tail
-        .global quarvel_row_packer_r\rows\()_l\tail\()_neon
-        .type quarvel_row_packer_r\rows\()_l\tail\()_neon, %function
-        .p2align 4
-quarvel_row_packer_r\rows\()_l\tail\()_neon:
+        begin_kernel quarvel_row_packer_r\rows\()_l\tail\()_neon
         stack_cursors push, \rows
         ldr r12, [r1, #4]                @ stride
         ldr r3, [r1]                     @ count
@@ -219,7 +213,7 @@ quarvel_row_packer_r\rows\()_l\tail\()_neon:
         store_terms \rows
         stack_cursors pop, \rows
         bx lr
-        .size quarvel_row_packer_r\rows\()_l\tail\()_neon, . - quarvel_row_packer_r\rows\()_l\tail\()_neon
+        end_kernel quarvel_row_packer_r\rows\()_l\tail\()_neon
 .endm
 
         .irp rows, 1, 2, 3, 4, 5, 6, 7, 8
